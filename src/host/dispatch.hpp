@@ -1,0 +1,14 @@
+#pragma once
+// One branch per operation: the host's own ("ping", "connect", "disconnect", "shutdown") and
+// the session-bound ones, which look their session up and hand the work to the engine.
+
+#include "host/records.hpp"
+#include "host/response.hpp"
+#include "host/session_registry.hpp"
+
+namespace quorvel {
+
+// Handles one request to completion. "shutdown" ends the process here and never returns.
+DriverResponse handle_request(DriverRequest request, SessionRegistry& registry);
+
+}  // namespace quorvel

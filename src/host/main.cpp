@@ -1,0 +1,33 @@
+// quorvel: the MongoDB companion process of the desktop client. Requests arrive one JSON
+// object per line on standard input; responses leave one compact JSON line each on standard output.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "host/request_loop.hpp"
+
+namespace {
+
+// A standard descriptor that is not open would be taken by the next file the process opens.
+void open_missing_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1) continue;
+        int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened != fd) {
+            std::fputs("cannot open the null device on a standard descriptor\n", stderr);
+            std::abort();
+        }
+    }
+}
+
+}  // namespace
+
+int main() {
+    open_missing_standard_descriptors();
+    // A closed standard output makes writes fail instead of ending the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    return quorvel::run_request_loop();
+}

@@ -1,0 +1,57 @@
+#pragma once
+// The one place where the engine crosses between the protocol's JSON and the driver's BSON:
+// request values into BSON, result documents into row text.
+
+#include <string>
+#include <string_view>
+
+#include <bson/bson.h>
+
+#include "host/driver_error.hpp"
+#include "json/value.hpp"
+
+namespace quorvel::mongo {
+
+// An owned BSON document.
+class BsonDocument {
+public:
+    BsonDocument() { bson_init(&doc_); }
+    ~BsonDocument() { bson_destroy(&doc_); }
+    BsonDocument(const BsonDocument&) = delete;
+    BsonDocument& operator=(const BsonDocument&) = delete;
+    BsonDocument(BsonDocument&& other) noexcept {
+        bson_init(&doc_);
+        bson_steal(&doc_, &other.doc_);
+        bson_init(&other.doc_);
+    }
+    BsonDocument& operator=(BsonDocument&& other) noexcept {
+        if (this != &other) {
+            bson_destroy(&doc_);
+            bson_steal(&doc_, &other.doc_);
+            bson_init(&other.doc_);
+        }
+        return *this;
+    }
+    bson_t* get() { return &doc_; }
+    const bson_t* get() const { return &doc_; }
+
+private:
+    bson_t doc_;
+};
+
+// Appends the BSON conversion of `value` to `parent` under `key` (extended-JSON forms
+// recognised). Fails with "MONGO_BSON" for integers above 2^63-1.
+Result<Unit> append_json(bson_t* parent, std::string_view key, const json::Value& value);
+
+// The conversion of `value`, which must come out as a document; else "MONGO_QUERY"
+// "Expected a JSON object for Mongo document/filter".
+Result<BsonDocument> json_to_document(const json::Value& value);
+
+// Appends the pretty-printed row text of `doc`.
+void append_row_text(std::string& out, const bson_t* doc);
+
+// Appends the row text of `doc` as a JSON string literal (quotes and escapes included), the
+// form a row takes inside a response line.
+void append_row_literal(std::string& out, const bson_t* doc);
+
+}  // namespace quorvel::mongo

@@ -1,0 +1,78 @@
+#pragma once
+// Drives the built quorvel binary over pipes, exactly as the desktop client does.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::test {
+
+// The environment a client gives quorvel: a token and nothing else, plus `extra` ("K=V").
+std::vector<std::string> client_env(const std::vector<std::string>& extra = {});
+
+struct Finished {
+    std::string out;      // everything written to standard output
+    std::string err;      // everything written to standard error
+    int exit_status = -1;  // the exit status, or -1 when ended by a signal
+    int signal = 0;
+};
+
+// Runs quorvel with `input` as its whole standard input and waits for it to end.
+Finished run_quorvel(std::string_view input, const std::vector<std::string>& env = client_env());
+
+// The lines of `text` split at line feeds (the last, unterminated piece included if not empty).
+std::vector<std::string> lines_of(std::string_view text);
+
+// A running quorvel for request-by-request conversations.
+class Quorvel {
+public:
+    explicit Quorvel(const std::vector<std::string>& env = client_env());
+    ~Quorvel();
+    Quorvel(const Quorvel&) = delete;
+    Quorvel& operator=(const Quorvel&) = delete;
+
+    // Writes raw bytes to its standard input.
+    void write(std::string_view bytes);
+    // Writes `line` and a line feed, then reads one response line (without its line feed).
+    std::string request(std::string_view line);
+    // Reads one line from its standard output; nullopt at end of output or after `timeout`.
+    std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(120));
+    void close_stdin();
+    // Closes our end of its standard output, as a client that stops reading does.
+    void close_stdout();
+    // Waits for the exit and returns the exit status (-1 when ended by a signal).
+    int wait();
+    // Standard error so far (drained without blocking).
+    std::string err();
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    std::string out_buffer_, err_buffer_;
+    bool exited_ = false;
+    int status_ = -1;
+    void drain_err();
+};
+
+// The shared real MongoDB-protocol test server (started once per test run).
+std::uint16_t mongo_test_port();
+// "mongodb://127.0.0.1:PORT/?serverSelectionTimeoutMS=5000"-style URI of the test server.
+std::string mongo_test_uri(std::string_view options = "");
+
+// A "connect" request line for the test server, with `fields` (compact JSON members, without
+// braces) merged into a minimal draft, for instance R"("database":"shop")".
+std::string connect_line(std::string_view id, std::string_view draft_fields);
+
+// Pulls the text of the "sessionId" out of a successful connect response.
+std::string session_id_of(std::string_view response);
+
+// A database name unique to this test process, so parallel tests never share data.
+std::string unique_db(std::string_view stem);
+
+}  // namespace quorvel::test
