@@ -3,9 +3,11 @@
 // the client inside "BAD_REQUEST" and "MONGO_QUERY" messages exactly as written here.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/value.hpp"
 
@@ -31,5 +33,122 @@ std::string describe(const Value& value);
 // Repeated keys are kept; callers that want a plain JSON value collapse them.
 // On failure returns std::nullopt and fills `error`.
 std::optional<Value> parse(std::string_view text, ReadError& error);
+
+// The syntax faults a text can show.
+enum class Syntax : std::uint8_t {
+    EofWhileParsingList,
+    EofWhileParsingObject,
+    EofWhileParsingString,
+    EofWhileParsingValue,
+    ExpectedColon,
+    ExpectedListCommaOrEnd,
+    ExpectedObjectCommaOrEnd,
+    ExpectedSomeIdent,
+    ExpectedSomeValue,
+    InvalidEscape,
+    InvalidNumber,
+    NumberOutOfRange,
+    ControlCharacterInString,
+    KeyMustBeAString,
+    LoneLeadingSurrogate,
+    TrailingComma,
+    TrailingCharacters,
+    UnexpectedEndOfHexEscape,
+    RecursionLimitExceeded,
+};
+
+std::string_view sentence(Syntax fault);
+
+// A reading place in one JSON text. parse() is built on it, and so is any reader that walks
+// a text itself, such as the request envelope, which takes some values apart on the fly and
+// buffers the rest.
+//
+// Positions: a fault seen while looking at the next byte, before taking it, points at that
+// byte; a fault in a byte already taken points at the last byte taken. Errors without a
+// position of their own (a value of the wrong type) are placed at the last byte taken.
+struct ReaderScratch;
+
+class TextReader {
+public:
+    explicit TextReader(std::string_view text);
+    ~TextReader();
+    TextReader(const TextReader&) = delete;
+    TextReader& operator=(const TextReader&) = delete;
+
+    // Skips JSON white space; returns the next byte without taking it, or -1 at the end.
+    int skip_space() {
+        while (pos_ < text_.size()) {
+            char c = text_[pos_];
+            if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
+            ++pos_;
+        }
+        return -1;
+    }
+    void take() { ++pos_; }
+    std::size_t consumed() const { return pos_; }
+
+    // Reads one value (white space before it skipped) into `out`.
+    bool read_value(Value& out);
+    // Reads the rest of a string whose opening quote has been taken, escapes resolved.
+    bool read_string_rest(std::string& out);
+
+    // Walking an object or an array whose opening brace or bracket has been taken.
+    enum class Next : std::uint8_t { Item, End };
+    // Before each member: takes the comma between members. On Item the key's opening quote
+    // is next; on End the closing brace is next, not taken.
+    bool next_member(bool& first, Next& next);
+    // Takes the key whose opening quote is next.
+    bool read_key(std::string& key) {
+        take();
+        return read_string_rest(key);
+    }
+    bool take_colon();
+    // Before each element: takes the comma between elements. On End the closing bracket
+    // is next, not taken.
+    bool next_element(bool& first, Next& next);
+    // Counts one more level of nesting before an opening bracket or brace is taken.
+    bool enter() {
+        if (--depth_left_ == 0) return fail_next(Syntax::RecursionLimitExceeded);
+        return true;
+    }
+    void leave() { ++depth_left_; }
+    // Skips white space and takes the closing brace or bracket that next_* reported.
+    void take_close() {
+        skip_space();
+        take();
+    }
+    // Only white space may follow.
+    bool expect_end();
+
+    // Records a fault and returns false.
+    bool fail_taken(Syntax fault);
+    bool fail_next(Syntax fault);
+    bool fail_taken(std::string reason);
+    bool fail_at(std::string reason, std::size_t index);
+
+    ReadError& error() { return error_; }
+
+private:
+    bool read_literal(std::string_view rest);
+    bool read_number(bool positive, Value& out);
+    bool read_exponent(bool nonzero_mantissa, std::int64_t& exponent, bool& zero_result);
+    bool read_escape(std::string& out);
+    bool read_unicode_escape(std::string& out);
+    bool read_hex4(std::uint32_t& unit);
+    bool read_item(std::vector<Value>& stack);
+    bool read_member_value(std::vector<Member>& stack, std::size_t slot);
+    bool read_array(Value& out);
+    bool read_object(Value& out);
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    // Where arrays and objects collect their items before they are stored at their final
+    // size; shared by the readers of one thread, each using the part above where it began.
+    ReaderScratch& scratch_;
+    std::size_t scratch_elements_base_;
+    std::size_t scratch_members_base_;
+    int depth_left_ = kMaxDepth + 1;
+    ReadError error_;
+};
 
 }  // namespace quorvel::json

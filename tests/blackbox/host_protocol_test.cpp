@@ -110,7 +110,7 @@ TEST(RequestLoop, ResponsesKeepTheOrderOfTheLines) {
         input += R"({"op":"ping","id":")" + std::to_string(i) + "\"}\n";
         expected.push_back(ok_line(std::to_string(i), R"({"pong":true})"));
         if (i % 3 == 0) {
-            input += "not json\n";
+            input += "xyz\n";
             expected.push_back(bad_request(R"("expected value at line 1 column 1")"));
         }
     }

@@ -1,0 +1,558 @@
+#include "host/request_reader.hpp"
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+namespace quorvel {
+
+namespace {
+
+using json::Syntax;
+using json::TextReader;
+using json::Value;
+
+// A field-pass fault: the bare sentence, without position. Empty means the value was read.
+using Fault = std::optional<std::string>;
+
+std::string invalid_type(const Value& found, std::string_view expected) {
+    std::string text = "invalid type: ";
+    text += json::describe(found);
+    text += ", expected ";
+    text += expected;
+    return text;
+}
+
+template <class Integer>
+std::string invalid_integer(Integer found, std::string_view expected) {
+    return "invalid value: integer `" + std::to_string(found) + "`, expected " + std::string(expected);
+}
+
+std::string backquoted(std::string_view what, std::string_view name) {
+    std::string text(what);
+    text += " `";
+    text += name;
+    text += '`';
+    return text;
+}
+
+// "one of `a`, `b`, `c`"
+std::string one_of(std::span<const std::string_view> names) {
+    std::string text = "one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i != 0) text += ", ";
+        text += '`';
+        text += names[i];
+        text += '`';
+    }
+    return text;
+}
+
+std::string unknown_variant(std::string_view given, std::span<const std::string_view> names) {
+    return backquoted("unknown variant", given) + ", expected " + one_of(names);
+}
+
+// ---- field kinds --------------------------------------------------------------------------
+
+Fault read_text(Value& value, std::string& out) {
+    if (!value.is_string()) return invalid_type(value, "a string");
+    out = std::move(value.as_string());
+    return std::nullopt;
+}
+
+Fault read_optional_text(Value& value, OptText& out) {
+    if (value.is_null()) return std::nullopt;
+    return read_text(value, out.emplace());
+}
+
+Fault read_bool(Value& value, bool& out) {
+    if (!value.is_bool()) return invalid_type(value, "a boolean");
+    out = value.as_bool();
+    return std::nullopt;
+}
+
+// A JSON integer within the range of `Unsigned`; `type` names it in error texts ("u16").
+template <class Unsigned>
+Fault read_unsigned(Value& value, Unsigned& out, std::string_view type) {
+    if (value.is_uint()) {
+        if (value.as_uint() > std::numeric_limits<Unsigned>::max()) return invalid_integer(value.as_uint(), type);
+        out = static_cast<Unsigned>(value.as_uint());
+        return std::nullopt;
+    }
+    if (value.is_int()) return invalid_integer(value.as_int(), type);
+    return invalid_type(value, type);
+}
+
+template <class Unsigned>
+Fault read_optional_unsigned(Value& value, std::optional<Unsigned>& out, std::string_view type) {
+    if (value.is_null()) return std::nullopt;
+    return read_unsigned(value, out.emplace(), type);
+}
+
+Fault read_u16(Value& value, std::uint16_t& out) { return read_unsigned(value, out, "u16"); }
+Fault read_u32(Value& value, std::uint32_t& out) { return read_unsigned(value, out, "u32"); }
+
+// A JSON value held by a record reads as a plain JSON object would: one member per key.
+Fault read_json(Value& value, Value& out) {
+    out = std::move(value);
+    json::collapse_repeated_keys(out);
+    return std::nullopt;
+}
+
+// An enumeration value: its name as a string, or an object whose one key is the name and
+// whose value is null or {}.
+Fault read_enumeration(Value& value, std::span<const std::string_view> names, std::size_t& index) {
+    const std::string* name = nullptr;
+    const Value* payload = nullptr;
+    if (value.is_string()) {
+        name = &value.as_string();
+    } else if (value.is_object()) {
+        const json::Object& members = value.as_object();
+        if (members.size() != 1) return std::string("invalid value: map, expected map with a single key");
+        name = &members.front().key;
+        payload = &members.front().value;
+    } else {
+        return invalid_type(value, "string or map");
+    }
+    index = 0;
+    while (index < names.size() && names[index] != *name) ++index;
+    if (index == names.size()) return unknown_variant(*name, names);
+    bool unit = payload == nullptr || payload->is_null() || (payload->is_object() && payload->as_object().empty());
+    if (!unit) return invalid_type(*payload, "unit");
+    return std::nullopt;
+}
+
+constexpr std::array<std::string_view, 6> kEngineNames{"postgresql", "mysql", "mariadb", "mssql", "sqlite", "mongodb"};
+constexpr std::array<std::string_view, 4> kEnvColorNames{"production", "staging", "development", "neutral"};
+
+Fault read_engine_kind(Value& value, EngineKind& out) {
+    std::size_t index = 0;
+    if (Fault fault = read_enumeration(value, kEngineNames, index)) return fault;
+    out = static_cast<EngineKind>(index);
+    return std::nullopt;
+}
+
+Fault read_env_color(Value& value, EnvColor& out) {
+    std::size_t index = 0;
+    if (Fault fault = read_enumeration(value, kEnvColorNames, index)) return fault;
+    out = static_cast<EnvColor>(index);
+    return std::nullopt;
+}
+
+// ---- records ------------------------------------------------------------------------------
+
+struct FieldName {
+    std::string_view key;
+    bool required;
+};
+
+// What the reading rules need to know of a record: how it is named when the value is of
+// the wrong type, the text of a short array, and its fields in declaration order.
+struct RecordShape {
+    std::string_view type_text;   // "struct QueryRequest"
+    std::string_view short_text;  // "struct QueryRequest with 5 elements"
+    std::span<const FieldName> fields;
+};
+
+std::size_t field_index(std::span<const FieldName> fields, std::string_view key) {
+    std::size_t i = 0;
+    while (i < fields.size() && fields[i].key != key) ++i;
+    return i;
+}
+
+std::string surplus_elements(std::size_t given, std::size_t fields) {
+    std::string text = "invalid length " + std::to_string(given) + ", expected ";
+    text += fields == 1 ? std::string("1 element in sequence") : std::to_string(fields) + " elements in sequence";
+    return text;
+}
+
+// Reads `value` into `out` by the record rules: an object (keys in any order, unknown keys
+// skipped, a known key twice refused, the first missing required field refused) or an array
+// holding every field in order. `read_field(out, index, value)` reads one field's value.
+template <class Record, class ReadField>
+Fault read_record(Value& value, const RecordShape& shape, Record& out, ReadField read_field) {
+    const std::size_t field_count = shape.fields.size();
+    if (value.is_object()) {
+        std::uint32_t met = 0;
+        for (json::Member& member : value.as_object()) {
+            std::size_t field = field_index(shape.fields, member.key);
+            if (field == field_count) continue;
+            const std::uint32_t bit = std::uint32_t{1} << field;
+            if (met & bit) return backquoted("duplicate field", shape.fields[field].key);
+            met |= bit;
+            if (Fault fault = read_field(out, field, member.value)) return fault;
+        }
+        for (std::size_t field = 0; field < field_count; ++field)
+            if (shape.fields[field].required && !(met & (std::uint32_t{1} << field)))
+                return backquoted("missing field", shape.fields[field].key);
+        return std::nullopt;
+    }
+    if (value.is_array()) {
+        json::Array& items = value.as_array();
+        for (std::size_t field = 0; field < field_count; ++field) {
+            if (field == items.size())
+                return "invalid length " + std::to_string(items.size()) + ", expected " + std::string(shape.short_text);
+            if (Fault fault = read_field(out, field, items[field])) return fault;
+        }
+        if (items.size() > field_count) return surplus_elements(items.size(), field_count);
+        return std::nullopt;
+    }
+    return invalid_type(value, shape.type_text);
+}
+
+constexpr FieldName kSslFields[] = {
+    {"mode", true}, {"caPath", false}, {"clientCertPath", false}, {"clientKeyPath", false}};
+constexpr RecordShape kSslShape{"struct SslConfig", "struct SslConfig with 4 elements", kSslFields};
+
+Fault read_ssl_config(Value& value, SslConfig& out) {
+    return read_record(value, kSslShape, out, [](SslConfig& ssl, std::size_t field, Value& v) -> Fault {
+        switch (field) {
+        case 0: return read_text(v, ssl.mode);
+        case 1: return read_optional_text(v, ssl.ca_path);
+        case 2: return read_optional_text(v, ssl.client_cert_path);
+        default: return read_optional_text(v, ssl.client_key_path);
+        }
+    });
+}
+
+constexpr FieldName kSshFields[] = {{"enabled", true},        {"host", true},
+                                    {"port", true},           {"username", true},
+                                    {"authMethod", true},     {"privateKeyPath", false},
+                                    {"passwordSecretRef", false}};
+constexpr RecordShape kSshShape{"struct SshTunnelConfig", "struct SshTunnelConfig with 7 elements", kSshFields};
+
+Fault read_ssh_tunnel_config(Value& value, SshTunnelConfig& out) {
+    return read_record(value, kSshShape, out, [](SshTunnelConfig& ssh, std::size_t field, Value& v) -> Fault {
+        switch (field) {
+        case 0: return read_bool(v, ssh.enabled);
+        case 1: return read_text(v, ssh.host);
+        case 2: return read_u16(v, ssh.port);
+        case 3: return read_text(v, ssh.username);
+        case 4: return read_text(v, ssh.auth_method);
+        case 5: return read_optional_text(v, ssh.private_key_path);
+        default: return read_optional_text(v, ssh.password_secret_ref);
+        }
+    });
+}
+
+constexpr FieldName kDraftFields[] = {
+    {"id", false},       {"name", true}, {"engine", true},      {"groupName", true},
+    {"envColor", true},  {"host", false},        {"port", false},       {"database", false},
+    {"username", false}, {"password", false},    {"filePath", false},   {"connectionUri", false},
+    {"ssl", true},       {"ssh", true},          {"extraOptions", true}};
+constexpr RecordShape kDraftShape{"struct ConnectionDraft", "struct ConnectionDraft with 15 elements", kDraftFields};
+
+Fault read_connection_draft(Value& value, ConnectionDraft& out) {
+    return read_record(value, kDraftShape, out, [](ConnectionDraft& draft, std::size_t field, Value& v) -> Fault {
+        switch (field) {
+        case 0: return read_optional_text(v, draft.id);
+        case 1: return read_text(v, draft.name);
+        case 2: return read_engine_kind(v, draft.engine);
+        case 3: return read_text(v, draft.group_name);
+        case 4: return read_env_color(v, draft.env_color);
+        case 5: return read_optional_text(v, draft.host);
+        case 6: return read_optional_unsigned(v, draft.port, "u16");
+        case 7: return read_optional_text(v, draft.database);
+        case 8: return read_optional_text(v, draft.username);
+        case 9: return read_optional_text(v, draft.password);
+        case 10: return read_optional_text(v, draft.file_path);
+        case 11: return read_optional_text(v, draft.connection_uri);
+        case 12: return read_ssl_config(v, draft.ssl);
+        case 13: return read_ssh_tunnel_config(v, draft.ssh);
+        default: return read_json(v, draft.extra_options);
+        }
+    });
+}
+
+constexpr FieldName kQueryFields[] = {
+    {"sessionId", true}, {"sql", true}, {"maxRows", false}, {"explain", true}, {"analyze", true}};
+constexpr RecordShape kQueryShape{"struct QueryRequest", "struct QueryRequest with 5 elements", kQueryFields};
+
+Fault read_query_request(Value& value, QueryRequest& out) {
+    return read_record(value, kQueryShape, out, [](QueryRequest& query, std::size_t field, Value& v) -> Fault {
+        switch (field) {
+        case 0: return read_text(v, query.session_id);
+        case 1: return read_text(v, query.sql);
+        case 2: return read_optional_unsigned(v, query.max_rows, "u32");
+        case 3: return read_bool(v, query.explain);
+        default: return read_bool(v, query.analyze);
+        }
+    });
+}
+
+constexpr FieldName kTablePageFields[] = {{"sessionId", true}, {"schema", false},    {"table", true},
+                                          {"offset", true},    {"limit", true},      {"filterSql", false},
+                                          {"orderBy", false}};
+constexpr RecordShape kTablePageShape{"struct TablePageRequest", "struct TablePageRequest with 7 elements",
+                                      kTablePageFields};
+
+Fault read_table_page_request(Value& value, TablePageRequest& out) {
+    return read_record(value, kTablePageShape, out, [](TablePageRequest& page, std::size_t field, Value& v) -> Fault {
+        switch (field) {
+        case 0: return read_text(v, page.session_id);
+        case 1: return read_optional_text(v, page.schema);
+        case 2: return read_text(v, page.table);
+        case 3: return read_u32(v, page.offset);
+        case 4: return read_u32(v, page.limit);
+        case 5: return read_optional_text(v, page.filter_sql);
+        default: return read_optional_text(v, page.order_by);
+        }
+    });
+}
+
+constexpr FieldName kEditFields[] = {
+    {"schema", false}, {"table", true}, {"pk", true}, {"column", true}, {"newValue", true}};
+constexpr RecordShape kEditShape{"struct PendingCellEdit", "struct PendingCellEdit with 5 elements", kEditFields};
+
+Fault read_pending_cell_edit(Value& value, PendingCellEdit& out) {
+    return read_record(value, kEditShape, out, [](PendingCellEdit& edit, std::size_t field, Value& v) -> Fault {
+        switch (field) {
+        case 0: return read_optional_text(v, edit.schema);
+        case 1: return read_text(v, edit.table);
+        case 2: return read_json(v, edit.pk);
+        case 3: return read_text(v, edit.column);
+        default: return read_json(v, edit.new_value);
+        }
+    });
+}
+
+Fault read_pending_cell_edits(Value& value, std::vector<PendingCellEdit>& out) {
+    if (!value.is_array()) return invalid_type(value, "a sequence");
+    json::Array& items = value.as_array();
+    out.reserve(items.size());
+    for (Value& item : items)
+        if (Fault fault = read_pending_cell_edit(item, out.emplace_back())) return fault;
+    return std::nullopt;
+}
+
+constexpr FieldName kApplyEditsFields[] = {{"sessionId", true}, {"edits", true}};
+constexpr RecordShape kApplyEditsShape{"struct ApplyEditsRequest", "struct ApplyEditsRequest with 2 elements",
+                                       kApplyEditsFields};
+
+Fault read_apply_edits_request(Value& value, ApplyEditsRequest& out) {
+    return read_record(value, kApplyEditsShape, out, [](ApplyEditsRequest& apply, std::size_t field, Value& v) -> Fault {
+        if (field == 0) return read_text(v, apply.session_id);
+        return read_pending_cell_edits(v, apply.edits);
+    });
+}
+
+// ---- request variants ---------------------------------------------------------------------
+
+constexpr std::array<std::string_view, 12> kOperations{
+    "ping", "connect", "disconnect", "listTree", "describeTable", "execute",
+    "tablePage", "applyEdits", "erd", "generateDdl", "listTableNames", "shutdown"};
+
+constexpr FieldName kIdFields[] = {{"id", true}};
+constexpr FieldName kConnectFields[] = {{"id", true}, {"draft", true}};
+constexpr FieldName kSessionFields[] = {{"id", true}, {"session_id", true}};
+constexpr FieldName kTableFields[] = {{"id", true}, {"session_id", true}, {"schema", false}, {"table", true}};
+constexpr FieldName kRequestFields[] = {{"id", true}, {"request", true}};
+constexpr FieldName kSchemaFields[] = {{"id", true}, {"session_id", true}, {"schema", false}};
+
+// A variant's body is always an object or an array, so its type text is never shown.
+constexpr RecordShape variant_shape(std::string_view short_text, std::span<const FieldName> fields) {
+    return RecordShape{"struct variant DriverRequest", short_text, fields};
+}
+
+template <class Variant>
+Fault read_id_variant(Value& body, std::string_view short_text, DriverRequest& out) {
+    return read_record(body, variant_shape(short_text, kIdFields), out.emplace<Variant>(),
+                       [](Variant& v, std::size_t, Value& field) { return read_text(field, v.id); });
+}
+
+template <class Variant>
+Fault read_session_variant(Value& body, std::string_view short_text, DriverRequest& out) {
+    return read_record(body, variant_shape(short_text, kSessionFields), out.emplace<Variant>(),
+                       [](Variant& v, std::size_t index, Value& field) {
+                           return index == 0 ? read_text(field, v.id) : read_text(field, v.session_id);
+                       });
+}
+
+template <class Variant>
+Fault read_table_variant(Value& body, std::string_view short_text, DriverRequest& out) {
+    return read_record(body, variant_shape(short_text, kTableFields), out.emplace<Variant>(),
+                       [](Variant& v, std::size_t index, Value& field) -> Fault {
+                           switch (index) {
+                           case 0: return read_text(field, v.id);
+                           case 1: return read_text(field, v.session_id);
+                           case 2: return read_optional_text(field, v.schema);
+                           default: return read_text(field, v.table);
+                           }
+                       });
+}
+
+template <class Variant>
+Fault read_schema_variant(Value& body, std::string_view short_text, DriverRequest& out) {
+    return read_record(body, variant_shape(short_text, kSchemaFields), out.emplace<Variant>(),
+                       [](Variant& v, std::size_t index, Value& field) -> Fault {
+                           switch (index) {
+                           case 0: return read_text(field, v.id);
+                           case 1: return read_text(field, v.session_id);
+                           default: return read_optional_text(field, v.schema);
+                           }
+                       });
+}
+
+template <class Variant, class Record>
+Fault read_request_variant(Value& body, std::string_view short_text, DriverRequest& out,
+                           Fault (*read_work)(Value&, Record&)) {
+    return read_record(body, variant_shape(short_text, kRequestFields), out.emplace<Variant>(),
+                       [read_work](Variant& v, std::size_t index, Value& field) {
+                           return index == 0 ? read_text(field, v.id) : read_work(field, v.request);
+                       });
+}
+
+Fault read_connect_variant(Value& body, DriverRequest& out) {
+    return read_record(body, variant_shape("struct variant DriverRequest::Connect with 2 elements", kConnectFields),
+                       out.emplace<request::Connect>(), [](request::Connect& v, std::size_t index, Value& field) {
+                           return index == 0 ? read_text(field, v.id) : read_connection_draft(field, v.draft);
+                       });
+}
+
+// The field pass: the variant's fields from the buffered body.
+Fault read_variant(std::size_t op, Value& body, DriverRequest& out) {
+    switch (op) {
+    case 0: return read_id_variant<request::Ping>(body, "struct variant DriverRequest::Ping with 1 element", out);
+    case 1: return read_connect_variant(body, out);
+    case 2:
+        return read_session_variant<request::Disconnect>(
+            body, "struct variant DriverRequest::Disconnect with 2 elements", out);
+    case 3:
+        return read_session_variant<request::ListTree>(body, "struct variant DriverRequest::ListTree with 2 elements",
+                                                       out);
+    case 4:
+        return read_table_variant<request::DescribeTable>(
+            body, "struct variant DriverRequest::DescribeTable with 4 elements", out);
+    case 5:
+        return read_request_variant<request::Execute>(body, "struct variant DriverRequest::Execute with 2 elements",
+                                                      out, read_query_request);
+    case 6:
+        return read_request_variant<request::TablePage>(
+            body, "struct variant DriverRequest::TablePage with 2 elements", out, read_table_page_request);
+    case 7:
+        return read_request_variant<request::ApplyEdits>(
+            body, "struct variant DriverRequest::ApplyEdits with 2 elements", out, read_apply_edits_request);
+    case 8: return read_schema_variant<request::Erd>(body, "struct variant DriverRequest::Erd with 3 elements", out);
+    case 9:
+        return read_table_variant<request::GenerateDdl>(
+            body, "struct variant DriverRequest::GenerateDdl with 4 elements", out);
+    case 10:
+        return read_schema_variant<request::ListTableNames>(
+            body, "struct variant DriverRequest::ListTableNames with 3 elements", out);
+    default:
+        return read_id_variant<request::Shutdown>(body, "struct variant DriverRequest::Shutdown with 1 element", out);
+    }
+}
+
+// ---- envelope pass ------------------------------------------------------------------------
+
+// What the envelope pass keeps of a request: the operation and everything else, buffered.
+struct Envelope {
+    std::size_t op = 0;
+    Value body;
+};
+
+// The operation name at the reader's place. Errors without a position of their own are
+// placed at the last byte taken: a scalar's last byte, the byte before a bracket or brace,
+// the closing quote of an unknown name.
+bool read_op_name(TextReader& reader, std::size_t& op) {
+    int next = reader.skip_space();
+    if (next < 0) return reader.fail_next(Syntax::EofWhileParsingValue);
+    if (next == '"') {
+        std::string name;
+        if (!reader.read_key(name)) return false;
+        op = 0;
+        while (op < kOperations.size() && kOperations[op] != name) ++op;
+        if (op == kOperations.size()) return reader.fail_taken(unknown_variant(name, kOperations));
+        return true;
+    }
+    if (next == '[') return reader.fail_taken("invalid type: sequence, expected variant identifier");
+    if (next == '{') return reader.fail_taken("invalid type: map, expected variant identifier");
+    Value scalar;
+    if (!reader.read_value(scalar)) return false;
+    return reader.fail_taken(invalid_type(scalar, "variant identifier"));
+}
+
+// Object form: "op" anywhere; every other member buffered in text order, repeats kept.
+bool read_object_envelope(TextReader& reader, Envelope& envelope) {
+    if (!reader.enter()) return false;
+    reader.take();
+    envelope.body = Value(json::Object());
+    json::Object& members = envelope.body.as_object();
+    bool first = true;
+    bool have_op = false;
+    for (;;) {
+        TextReader::Next next;
+        if (!reader.next_member(first, next)) return false;
+        if (next == TextReader::Next::End) break;
+        json::Member& member = members.emplace_back();
+        if (!reader.read_key(member.key)) return false;
+        if (member.key == "op") {
+            members.pop_back();
+            if (have_op) {
+                // Reported once the reader has looked past the key for the colon.
+                reader.skip_space();
+                return reader.fail_taken("duplicate field `op`");
+            }
+            if (!reader.take_colon() || !read_op_name(reader, envelope.op)) return false;
+            have_op = true;
+            continue;
+        }
+        if (!reader.take_colon() || !reader.read_value(member.value)) return false;
+    }
+    reader.leave();
+    reader.take_close();
+    if (!have_op) return reader.fail_taken("missing field `op`");
+    return true;
+}
+
+// Array form: the operation name first, then the variant's fields, buffered.
+bool read_array_envelope(TextReader& reader, Envelope& envelope) {
+    if (!reader.enter()) return false;
+    reader.take();
+    bool first = true;
+    TextReader::Next next;
+    if (!reader.next_element(first, next)) return false;
+    if (next == TextReader::Next::End) {
+        reader.take_close();
+        return reader.fail_taken("missing field `op`");
+    }
+    if (!read_op_name(reader, envelope.op)) return false;
+    envelope.body = Value(json::Array());
+    json::Array& items = envelope.body.as_array();
+    for (;;) {
+        if (!reader.next_element(first, next)) return false;
+        if (next == TextReader::Next::End) break;
+        if (!reader.read_value(items.emplace_back())) return false;
+    }
+    reader.leave();
+    reader.take_close();
+    return true;
+}
+
+bool read_envelope(TextReader& reader, Envelope& envelope) {
+    int next = reader.skip_space();
+    if (next == '{') return read_object_envelope(reader, envelope);
+    if (next == '[') return read_array_envelope(reader, envelope);
+    Value scalar;
+    if (!reader.read_value(scalar)) return false;
+    return reader.fail_taken(invalid_type(scalar, "internally tagged enum DriverRequest"));
+}
+
+}  // namespace
+
+std::variant<DriverRequest, json::ReadError> parse_driver_request(std::string_view line) {
+    TextReader reader(line);
+    Envelope envelope;
+    if (!read_envelope(reader, envelope)) return std::move(reader.error());
+    DriverRequest request;
+    if (Fault fault = read_variant(envelope.op, envelope.body, request)) return json::ReadError{std::move(*fault)};
+    if (!reader.expect_end()) return std::move(reader.error());
+    return request;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,590 @@
+#include "json/reader.hpp"
+
+#include <charconv>
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include "json/writer.hpp"
+
+namespace quorvel::json {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Scratch kept above this many bytes after a text is read is given back.
+constexpr std::size_t kScratchKeepBytes = std::size_t{4} << 20;
+
+// Bytes that end a plain run inside a string: the closing quote, a backslash, a control character.
+constexpr auto kStopsRun = [] {
+    struct Table { bool stop[256]; } t{};
+    for (int i = 0; i < 0x20; ++i) t.stop[i] = true;
+    t.stop[static_cast<unsigned char>('"')] = true;
+    t.stop[static_cast<unsigned char>('\\')] = true;
+    return t;
+}();
+
+// The index of the first byte at or after `i` that ends a plain run, or `n`.
+std::size_t plain_run_end(const char* p, std::size_t i, std::size_t n) {
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i last_control = _mm_set1_epi8(0x1F);
+    while (i + 16 <= n) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(chunk, last_control), chunk);
+        __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+                                    control);
+        int mask = _mm_movemask_epi8(hits);
+        if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        i += 16;
+    }
+#endif
+    while (i < n && !kStopsRun.stop[static_cast<unsigned char>(p[i])]) ++i;
+    return i;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+        out.append(b, 2);
+    } else if (cp < 0x10000) {
+        char b[3] = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                     static_cast<char>(0x80 | (cp & 0x3F))};
+        out.append(b, 3);
+    } else {
+        char b[4] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+                     static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+        out.append(b, 4);
+    }
+}
+
+// How a text is quoted inside a found-part: between double quotes, with quotes, backslashes
+// and control characters escaped so that the message stays on one line.
+void append_quoted(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        unsigned code = c;
+        std::size_t width = 1;
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+            code = static_cast<unsigned char>(text[i + 1]);  // U+0080..U+009F, the C1 controls
+            width = 2;
+        } else if (c >= 0x20 && c != 0x7F && c != '"' && c != '\\') {
+            continue;
+        }
+        out.append(text, run, i - run);
+        switch (code) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\t': out.append("\\t"); break;
+        case '\r': out.append("\\r"); break;
+        case '\n': out.append("\\n"); break;
+        case '\0': out.append("\\0"); break;
+        default:
+            out.append("\\u{");
+            if (code >= 0x10) out.push_back(kHex[code >> 4]);
+            out.push_back(kHex[code & 0xF]);
+            out.push_back('}');
+        }
+        i += width - 1;
+        run = i + 1;
+    }
+    out.append(text, run);
+    out.push_back('"');
+}
+
+}  // namespace
+
+std::string_view sentence(Syntax fault) {
+    switch (fault) {
+    case Syntax::EofWhileParsingList: return "EOF while parsing a list";
+    case Syntax::EofWhileParsingObject: return "EOF while parsing an object";
+    case Syntax::EofWhileParsingString: return "EOF while parsing a string";
+    case Syntax::EofWhileParsingValue: return "EOF while parsing a value";
+    case Syntax::ExpectedColon: return "expected `:`";
+    case Syntax::ExpectedListCommaOrEnd: return "expected `,` or `]`";
+    case Syntax::ExpectedObjectCommaOrEnd: return "expected `,` or `}`";
+    case Syntax::ExpectedSomeIdent: return "expected ident";
+    case Syntax::ExpectedSomeValue: return "expected value";
+    case Syntax::InvalidEscape: return "invalid escape";
+    case Syntax::InvalidNumber: return "invalid number";
+    case Syntax::NumberOutOfRange: return "number out of range";
+    case Syntax::ControlCharacterInString: return "control character (\\u0000-\\u001F) found while parsing a string";
+    case Syntax::KeyMustBeAString: return "key must be a string";
+    case Syntax::LoneLeadingSurrogate: return "lone leading surrogate in hex escape";
+    case Syntax::TrailingComma: return "trailing comma";
+    case Syntax::TrailingCharacters: return "trailing characters";
+    case Syntax::UnexpectedEndOfHexEscape: return "unexpected end of hex escape";
+    case Syntax::RecursionLimitExceeded: return "recursion limit exceeded";
+    }
+    return "expected value";
+}
+
+std::string ReadError::display() const {
+    if (!has_position) return reason;
+    return reason + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+std::string describe(const Value& value) {
+    std::string out;
+    switch (value.kind()) {
+    case Kind::Null: out = "null"; break;
+    case Kind::Bool: out = value.as_bool() ? "boolean `true`" : "boolean `false`"; break;
+    case Kind::Uint: out = "integer `" + std::to_string(value.as_uint()) + "`"; break;
+    case Kind::Int: out = "integer `" + std::to_string(value.as_int()) + "`"; break;
+    case Kind::Double:
+        out = "floating point `";
+        append_double(out, value.as_double());
+        out.push_back('`');
+        break;
+    case Kind::String:
+        out = "string ";
+        append_quoted(out, value.as_string());
+        break;
+    case Kind::Array: out = "sequence"; break;
+    case Kind::Object: out = "map"; break;
+    }
+    return out;
+}
+
+// ---- scratch ------------------------------------------------------------------------------
+
+struct ReaderScratch {
+    std::vector<Value> elements;
+    std::vector<Member> members;
+};
+
+namespace {
+
+ReaderScratch& thread_scratch() {
+    thread_local ReaderScratch scratch;
+    return scratch;
+}
+
+template <class Item>
+void give_back(std::vector<Item>& items, std::size_t base) {
+    items.resize(base);
+    if (base == 0 && items.capacity() * sizeof(Item) > kScratchKeepBytes) std::vector<Item>().swap(items);
+}
+
+}  // namespace
+
+TextReader::TextReader(std::string_view text)
+    : text_(text),
+      scratch_(thread_scratch()),
+      scratch_elements_base_(scratch_.elements.size()),
+      scratch_members_base_(scratch_.members.size()) {}
+
+TextReader::~TextReader() {
+    give_back(scratch_.elements, scratch_elements_base_);
+    give_back(scratch_.members, scratch_members_base_);
+}
+
+// ---- errors -------------------------------------------------------------------------------
+
+bool TextReader::fail_at(std::string reason, std::size_t index) {
+    std::string_view before = text_.substr(0, index);
+    std::size_t last_newline = before.rfind('\n');
+    std::size_t start_of_line = last_newline == std::string_view::npos ? 0 : last_newline + 1;
+    std::size_t lines_before = 0;
+    for (std::size_t i = 0; i < start_of_line; ++i)
+        if (text_[i] == '\n') ++lines_before;
+    error_.reason = std::move(reason);
+    error_.has_position = true;
+    error_.line = 1 + lines_before;
+    error_.column = index - start_of_line;
+    return false;
+}
+
+bool TextReader::fail_taken(std::string reason) { return fail_at(std::move(reason), pos_); }
+
+bool TextReader::fail_taken(Syntax fault) { return fail_at(std::string(sentence(fault)), pos_); }
+
+bool TextReader::fail_next(Syntax fault) {
+    return fail_at(std::string(sentence(fault)), std::min(text_.size(), pos_ + 1));
+}
+
+// ---- values -------------------------------------------------------------------------------
+
+bool TextReader::read_value(Value& out) {
+    int c = skip_space();
+    switch (c) {
+    case -1: return fail_next(Syntax::EofWhileParsingValue);
+    case 'n':
+        take();
+        out = Value();
+        return read_literal("ull");
+    case 't':
+        take();
+        out = Value(true);
+        return read_literal("rue");
+    case 'f':
+        take();
+        out = Value(false);
+        return read_literal("alse");
+    case '-': take(); return read_number(false, out);
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9':
+        return read_number(true, out);
+    case '"':
+        take();
+        out = Value(std::string());
+        return read_string_rest(out.as_string());
+    case '[': return read_array(out);
+    case '{': return read_object(out);
+    default: return fail_next(Syntax::ExpectedSomeValue);
+    }
+}
+
+bool TextReader::read_literal(std::string_view rest) {
+    for (char expected : rest) {
+        if (pos_ == text_.size()) return fail_taken(Syntax::EofWhileParsingValue);
+        if (text_[pos_++] != expected) return fail_taken(Syntax::ExpectedSomeIdent);
+    }
+    return true;
+}
+
+// Items are read straight into the scratch stack, except arrays and objects: they grow the
+// same stack while they are read, so they are read aside and moved in.
+bool TextReader::read_item(std::vector<Value>& stack) {
+    int c = skip_space();
+    if (c == '[' || c == '{') {
+        Value nested;
+        if (!read_value(nested)) return false;
+        stack.push_back(std::move(nested));
+        return true;
+    }
+    return read_value(stack.emplace_back());
+}
+
+bool TextReader::read_member_value(std::vector<Member>& stack, std::size_t slot) {
+    int c = skip_space();
+    if (c == '[' || c == '{') {
+        Value nested;
+        if (!read_value(nested)) return false;
+        stack[slot].value = std::move(nested);
+        return true;
+    }
+    return read_value(stack[slot].value);
+}
+
+bool TextReader::read_array(Value& out) {
+    if (!enter()) return false;
+    take();
+    std::vector<Value>& stack = scratch_.elements;
+    const std::size_t base = stack.size();
+    bool first = true;
+    for (;;) {
+        Next next;
+        if (!next_element(first, next)) return false;
+        if (next == Next::End) break;
+        if (!read_item(stack)) return false;
+    }
+    out = Value(Array(std::make_move_iterator(stack.begin() + static_cast<std::ptrdiff_t>(base)),
+                      std::make_move_iterator(stack.end())));
+    stack.resize(base);
+    leave();
+    take_close();
+    return true;
+}
+
+bool TextReader::read_object(Value& out) {
+    if (!enter()) return false;
+    take();
+    std::vector<Member>& stack = scratch_.members;
+    const std::size_t base = stack.size();
+    bool first = true;
+    for (;;) {
+        Next next;
+        if (!next_member(first, next)) return false;
+        if (next == Next::End) break;
+        const std::size_t slot = stack.size();
+        if (!read_key(stack.emplace_back().key) || !take_colon()) return false;
+        if (!read_member_value(stack, slot)) return false;
+    }
+    out = Value(Object(std::make_move_iterator(stack.begin() + static_cast<std::ptrdiff_t>(base)),
+                       std::make_move_iterator(stack.end())));
+    stack.resize(base);
+    leave();
+    take_close();
+    return true;
+}
+
+bool TextReader::next_element(bool& first, Next& next) {
+    int c = skip_space();
+    if (c < 0) return fail_next(Syntax::EofWhileParsingList);
+    next = Next::Item;
+    if (c == ']') {
+        next = Next::End;
+    } else if (first) {
+        first = false;
+    } else if (c == ',') {
+        take();
+        c = skip_space();
+        if (c == ']') return fail_next(Syntax::TrailingComma);
+        if (c < 0) return fail_next(Syntax::EofWhileParsingValue);
+    } else {
+        return fail_next(Syntax::ExpectedListCommaOrEnd);
+    }
+    return true;
+}
+
+bool TextReader::next_member(bool& first, Next& next) {
+    int c = skip_space();
+    if (c == '}') {
+        next = Next::End;
+        return true;
+    }
+    if (c == ',' && !first) {
+        take();
+        c = skip_space();
+    } else if (c < 0) {
+        return fail_next(Syntax::EofWhileParsingObject);
+    } else if (first) {
+        first = false;
+    } else {
+        return fail_next(Syntax::ExpectedObjectCommaOrEnd);
+    }
+    if (c == '"') {
+        next = Next::Item;
+        return true;
+    }
+    if (c == '}') return fail_next(Syntax::TrailingComma);
+    if (c < 0) return fail_next(Syntax::EofWhileParsingValue);
+    return fail_next(Syntax::KeyMustBeAString);
+}
+
+bool TextReader::take_colon() {
+    int c = skip_space();
+    if (c == ':') {
+        take();
+        return true;
+    }
+    return fail_next(c < 0 ? Syntax::EofWhileParsingObject : Syntax::ExpectedColon);
+}
+
+bool TextReader::expect_end() {
+    if (skip_space() < 0) return true;
+    return fail_next(Syntax::TrailingCharacters);
+}
+
+// ---- numbers ------------------------------------------------------------------------------
+
+// Integers stay integers while they fit (u64, or i64 when negative); everything else is
+// converted once, correctly rounded, from the number's text.
+bool TextReader::read_number(bool positive, Value& out) {
+    const std::size_t start = positive ? pos_ : pos_ - 1;
+    const std::size_t n = text_.size();
+    if (pos_ == n) return fail_taken(Syntax::EofWhileParsingValue);
+    const char lead = text_[pos_++];
+    std::uint64_t significand = 0;
+    bool too_long = false;  // the integer part does not fit in 64 bits
+    if (lead == '0') {
+        if (pos_ < n && is_digit(text_[pos_])) return fail_next(Syntax::InvalidNumber);
+    } else if (lead >= '1' && lead <= '9') {
+        significand = static_cast<std::uint64_t>(lead - '0');
+        constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+        while (pos_ < n && is_digit(text_[pos_])) {
+            auto digit = static_cast<std::uint64_t>(text_[pos_] - '0');
+            if (!too_long && significand > (kMax - digit) / 10) too_long = true;
+            if (!too_long) significand = significand * 10 + digit;
+            ++pos_;
+        }
+    } else {
+        return fail_taken(Syntax::InvalidNumber);
+    }
+    const std::size_t int_digits = pos_ - (positive ? start : start + 1);
+    bool nonzero_mantissa = lead != '0';
+    std::size_t fraction_leading_zeros = 0;
+    bool is_float = too_long;
+
+    if (pos_ < n && text_[pos_] == '.') {
+        take();
+        const std::size_t fraction_start = pos_;
+        while (pos_ < n && is_digit(text_[pos_])) {
+            if (text_[pos_] != '0' && !nonzero_mantissa) {
+                nonzero_mantissa = true;
+                fraction_leading_zeros = pos_ - fraction_start;
+            }
+            ++pos_;
+        }
+        if (pos_ == fraction_start)
+            return fail_next(pos_ == n ? Syntax::EofWhileParsingValue : Syntax::InvalidNumber);
+        is_float = true;
+    }
+    std::int64_t exponent = 0;
+    if (pos_ < n && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+        bool zero_result = false;
+        if (!read_exponent(nonzero_mantissa, exponent, zero_result)) return false;
+        if (zero_result) {
+            out = Value(positive ? 0.0 : -0.0);
+            return true;
+        }
+        is_float = true;
+    }
+
+    if (!is_float) {
+        if (positive) {
+            out = Value(significand);
+        } else if (significand == 0) {
+            out = Value(-0.0);
+        } else if (significand <= (std::uint64_t{1} << 63)) {
+            out = Value(static_cast<std::int64_t>(0 - significand));
+        } else {
+            out = Value(-static_cast<double>(significand));
+        }
+        return true;
+    }
+
+    double d = 0;
+    std::from_chars_result converted = std::from_chars(text_.data() + start, text_.data() + pos_, d);
+    if (converted.ec == std::errc::result_out_of_range) {
+        // Too large or too small for a double: the decimal magnitude tells which.
+        std::int64_t magnitude = lead != '0' ? static_cast<std::int64_t>(int_digits) + exponent
+                                             : exponent - static_cast<std::int64_t>(fraction_leading_zeros);
+        if (magnitude > 0) return fail_taken(Syntax::NumberOutOfRange);
+        d = positive ? 0.0 : -0.0;
+    }
+    out = Value(d);
+    return true;
+}
+
+// Reads the exponent whose 'e' is next. An exponent beyond 32 bits makes the number zero
+// when it is negative or the mantissa is zero, and is out of range otherwise.
+bool TextReader::read_exponent(bool nonzero_mantissa, std::int64_t& exponent, bool& zero_result) {
+    const std::size_t n = text_.size();
+    take();
+    bool positive_exponent = true;
+    if (pos_ < n && (text_[pos_] == '+' || text_[pos_] == '-')) {
+        positive_exponent = text_[pos_] == '+';
+        take();
+    }
+    if (pos_ == n) return fail_taken(Syntax::EofWhileParsingValue);
+    char first = text_[pos_++];
+    if (!is_digit(first)) return fail_taken(Syntax::InvalidNumber);
+    std::int32_t value = first - '0';
+    constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+    while (pos_ < n && is_digit(text_[pos_])) {
+        std::int32_t digit = text_[pos_++] - '0';
+        if (value > (kMax - digit) / 10) {
+            if (nonzero_mantissa && positive_exponent) return fail_taken(Syntax::NumberOutOfRange);
+            while (pos_ < n && is_digit(text_[pos_])) ++pos_;
+            zero_result = true;
+            return true;
+        }
+        value = value * 10 + digit;
+    }
+    exponent = positive_exponent ? value : -static_cast<std::int64_t>(value);
+    return true;
+}
+
+// ---- strings ------------------------------------------------------------------------------
+
+bool TextReader::read_string_rest(std::string& out) {
+    const char* data = text_.data();
+    const std::size_t n = text_.size();
+    std::size_t run = pos_;
+    for (;;) {
+        pos_ = plain_run_end(data, pos_, n);
+        if (pos_ == n) return fail_taken(Syntax::EofWhileParsingString);
+        char c = data[pos_];
+        if (c == '"') {
+            out.append(data + run, pos_ - run);
+            ++pos_;
+            return true;
+        }
+        if (c != '\\') {
+            ++pos_;
+            return fail_taken(Syntax::ControlCharacterInString);
+        }
+        out.append(data + run, pos_ - run);
+        ++pos_;
+        if (!read_escape(out)) return false;
+        run = pos_;
+    }
+}
+
+bool TextReader::read_escape(std::string& out) {
+    if (pos_ == text_.size()) return fail_taken(Syntax::EofWhileParsingString);
+    char letter = text_[pos_++];
+    switch (letter) {
+    case '"': out.push_back('"'); return true;
+    case '\\': out.push_back('\\'); return true;
+    case '/': out.push_back('/'); return true;
+    case 'b': out.push_back('\b'); return true;
+    case 'f': out.push_back('\f'); return true;
+    case 'n': out.push_back('\n'); return true;
+    case 'r': out.push_back('\r'); return true;
+    case 't': out.push_back('\t'); return true;
+    case 'u': return read_unicode_escape(out);
+    default: return fail_taken(Syntax::InvalidEscape);
+    }
+}
+
+bool TextReader::read_hex4(std::uint32_t& unit) {
+    if (text_.size() - pos_ < 4) {
+        pos_ = text_.size();
+        return fail_taken(Syntax::EofWhileParsingString);
+    }
+    const char* p = text_.data() + pos_;
+    pos_ += 4;
+    int a = hex_value(p[0]), b = hex_value(p[1]), c = hex_value(p[2]), d = hex_value(p[3]);
+    if ((a | b | c | d) < 0) return fail_taken(Syntax::InvalidEscape);
+    unit = static_cast<std::uint32_t>((a << 12) | (b << 8) | (c << 4) | d);
+    return true;
+}
+
+// A high surrogate must be followed at once by "\u" and a low surrogate; a low surrogate
+// on its own is refused too.
+bool TextReader::read_unicode_escape(std::string& out) {
+    std::uint32_t high = 0;
+    if (!read_hex4(high)) return false;
+    if (high >= 0xDC00 && high <= 0xDFFF) return fail_taken(Syntax::LoneLeadingSurrogate);
+    if (high < 0xD800 || high > 0xDBFF) {
+        append_utf8(out, high);
+        return true;
+    }
+    for (char expected : {'\\', 'u'}) {
+        if (pos_ == text_.size()) return fail_taken(Syntax::EofWhileParsingString);
+        if (text_[pos_++] != expected) return fail_taken(Syntax::UnexpectedEndOfHexEscape);
+    }
+    std::uint32_t low = 0;
+    if (!read_hex4(low)) return false;
+    if (low < 0xDC00 || low > 0xDFFF) return fail_taken(Syntax::LoneLeadingSurrogate);
+    append_utf8(out, 0x10000 + (((high - 0xD800) << 10) | (low - 0xDC00)));
+    return true;
+}
+
+// ---- whole texts --------------------------------------------------------------------------
+
+std::optional<Value> parse(std::string_view text, ReadError& error) {
+    TextReader reader(text);
+    Value value;
+    if (!reader.read_value(value) || !reader.expect_end()) {
+        error = std::move(reader.error());
+        return std::nullopt;
+    }
+    return value;
+}
+
+}  // namespace quorvel::json

@@ -1,0 +1,259 @@
+// JSON commands ("execute") and table pages: find, aggregate and insert through the session's
+// client, with the rows rendered as the desktop client shows them.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/secrets.hpp"
+#include "json/reader.hpp"
+#include "json/utf8.hpp"
+#include "json/writer.hpp"
+#include "mongo/convert.hpp"
+#include "mongo/engine.hpp"
+#include "mongo/handles.hpp"
+
+namespace quorvel::mongo {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kDefaultRowLimit = 500;
+const std::string kQueryCode = "MONGO_QUERY";
+const std::string kExecCode = "MONGO_EXEC";
+constexpr const char* kExplainNote = "Mongo explain available via aggregate $explain stages";
+
+std::uint64_t elapsed_ms(Clock::time_point start) {
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    return static_cast<std::uint64_t>(elapsed.count());
+}
+
+// What a command needs beyond its text; pages start their reading further into the cursor.
+struct ReadSettings {
+    std::uint32_t row_limit = kDefaultRowLimit;
+    std::uint32_t skip = 0;
+    bool explain = false;
+    Clock::time_point start;
+};
+
+struct ReadDocuments {
+    std::vector<HeapDocument> documents;
+    bool truncated = false;
+};
+
+// Keeps at most `limit` documents; one more is read to learn whether the limit cut the
+// reading short. The caller then drops the cursor, and the driver closes it on the server.
+Result<ReadDocuments> read_documents(mongoc_cursor_t* cursor, std::uint32_t limit) {
+    ReadDocuments read;
+    const bson_t* doc = nullptr;
+    while (mongoc_cursor_next(cursor, &doc)) {
+        if (read.documents.size() >= limit) {
+            read.truncated = true;
+            return read;
+        }
+        read.documents.emplace_back(bson_copy(doc));
+    }
+    if (auto failure = cursor_failure(cursor, kExecCode)) return *failure;
+    return read;
+}
+
+QueryResult documents_result(ReadDocuments read, const ReadSettings& settings) {
+    QueryResult result;
+    result.columns = {"document"};
+    result.rows_json.push_back('[');
+    for (std::size_t i = 0; i < read.documents.size(); ++i) {
+        if (i > 0) result.rows_json.push_back(',');
+        result.rows_json.push_back('[');
+        append_row_literal(result.rows_json, read.documents[i].get());
+        result.rows_json.push_back(']');
+        read.documents[i].reset();
+    }
+    result.rows_json.push_back(']');
+    result.row_count = read.documents.size();
+    result.truncated = read.truncated;
+    if (settings.explain) result.explain_text = kExplainNote;
+    result.duration_ms = elapsed_ms(settings.start);
+    return result;
+}
+
+Result<ReadDocuments> run_find(const Session& session, const std::string& database, const std::string& collection,
+                               const json::Value* filter_value, const ReadSettings& settings) {
+    auto filter = filter_value ? json_to_document(*filter_value) : Result<BsonDocument>(BsonDocument{});
+    if (!filter) return filter.error();
+    if (auto refused = refuse_nul_names(kExecCode, database, collection)) return *refused;
+
+    BsonDocument opts;
+    // A 32-bit skip where it fits: some servers read only that width.
+    if (settings.skip > 0 && settings.skip <= static_cast<std::uint32_t>(INT32_MAX))
+        BSON_APPEND_INT32(opts.get(), "skip", static_cast<std::int32_t>(settings.skip));
+    else if (settings.skip > 0)
+        BSON_APPEND_INT64(opts.get(), "skip", settings.skip);
+    PooledClient client(*session.pool);
+    CollectionHandle handle = open_collection(client.get(), database, collection);
+    CursorHandle cursor(mongoc_collection_find_with_opts(handle.get(), filter->get(), opts.get(), nullptr));
+    return read_documents(cursor.get(), settings.row_limit);
+}
+
+Result<ReadDocuments> run_aggregate(const Session& session, const std::string& database,
+                                    const std::string& collection, const json::Value* pipeline_value,
+                                    const ReadSettings& settings) {
+    // Every stage is converted before anything is sent; the first refusal decides.
+    std::vector<BsonDocument> stages;
+    if (pipeline_value && pipeline_value->is_array()) {
+        for (const json::Value& element : pipeline_value->as_array()) {
+            auto stage = json_to_document(element);
+            if (!stage) return stage.error();
+            stages.push_back(std::move(stage.value()));
+        }
+    }
+    if (auto refused = refuse_nul_names(kExecCode, database, collection)) return *refused;
+
+    BsonDocument pipeline;
+    bson_t array;
+    bson_append_array_begin(pipeline.get(), "pipeline", -1, &array);
+    for (std::size_t i = 0; i < stages.size(); ++i) {
+        std::string key = std::to_string(i);
+        bson_append_document(&array, key.c_str(), static_cast<int>(key.size()), stages[i].get());
+    }
+    bson_append_array_end(pipeline.get(), &array);
+    stages.clear();
+
+    PooledClient client(*session.pool);
+    CollectionHandle handle = open_collection(client.get(), database, collection);
+    CursorHandle cursor(
+        mongoc_collection_aggregate(handle.get(), MONGOC_QUERY_NONE, pipeline.get(), nullptr, nullptr));
+    return read_documents(cursor.get(), settings.row_limit);
+}
+
+// Document checks are the server's to make, as they are for every other write path.
+BsonDocument unvalidated_write_options() {
+    BsonDocument opts;
+    BSON_APPEND_BOOL(opts.get(), "validate", false);
+    return opts;
+}
+
+Result<QueryResult> run_insert(const Session& session, const std::string& database, const std::string& collection,
+                               const json::Value* document_value, const ReadSettings& settings) {
+    if (!document_value) return driver_error(kQueryCode, "document is required");
+    auto document = json_to_document(*document_value);
+    if (!document) return document.error();
+    if (auto refused = refuse_nul_names(kExecCode, database, collection)) return *refused;
+
+    PooledClient client(*session.pool);
+    CollectionHandle handle = open_collection(client.get(), database, collection);
+    if (auto refused = refuse_unacknowledged(handle.get(), kExecCode)) return *refused;
+    BsonDocument opts = unvalidated_write_options();
+    BsonDocument reply;
+    bson_error_t error;
+    if (!mongoc_collection_insert_one(handle.get(), document->get(), opts.get(), reply.get(), &error))
+        return client_error(kExecCode, error, reply.get());
+
+    QueryResult result;
+    result.duration_ms = elapsed_ms(settings.start);
+    result.columns = {"ok"};
+    result.rows_json = "[[1]]";
+    result.row_count = 1;
+    result.messages = {"Inserted 1 document"};
+    return result;
+}
+
+const std::string* string_member(const json::Value& command, std::string_view key) {
+    const json::Value* member = command.find(key);
+    return member && member->is_string() ? &member->as_string() : nullptr;
+}
+
+Result<QueryResult> run_command(const Session& session, const std::string& text, ReadSettings settings) {
+    json::ReadError read_error;
+    std::optional<json::Value> parsed = json::parse(text, read_error);
+    if (!parsed) return driver_error(kQueryCode, "Mongo queries must be JSON commands: " + read_error.display());
+    json::Value& command = *parsed;
+    json::collapse_repeated_keys(command);
+
+    const std::string* db = string_member(command, "db");
+    const std::string& database = db ? *db : session.database;
+    const std::string* collection = string_member(command, "collection");
+    if (!collection) return driver_error(kQueryCode, "collection is required");
+    const std::string* op_member = string_member(command, "op");
+    const std::string op = op_member ? *op_member : "find";
+
+    if (op == "find") {
+        auto read = run_find(session, database, *collection, command.find("filter"), settings);
+        if (!read) return read.error();
+        return documents_result(std::move(read.value()), settings);
+    }
+    if (op == "aggregate") {
+        auto read = run_aggregate(session, database, *collection, command.find("pipeline"), settings);
+        if (!read) return read.error();
+        return documents_result(std::move(read.value()), settings);
+    }
+    if (op == "insert") return run_insert(session, database, *collection, command.find("document"), settings);
+    return driver_error(kQueryCode, "Unsupported op: " + op);
+}
+
+bool blank(std::string_view text) { return text.empty() || json::is_unicode_white_space_only(text); }
+
+}  // namespace
+
+std::string query_result_json(const QueryResult& result) {
+    std::string out = "{\"columns\":[";
+    for (std::size_t i = 0; i < result.columns.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        json::append_string(out, result.columns[i]);
+    }
+    out += "],\"rows\":";
+    out += result.rows_json.empty() ? "[]" : result.rows_json;
+    out += ",\"rowCount\":" + std::to_string(result.row_count);
+    out += ",\"truncated\":";
+    out += result.truncated ? "true" : "false";
+    out += ",\"durationMs\":" + std::to_string(result.duration_ms);
+    out += ",\"messages\":[";
+    for (std::size_t i = 0; i < result.messages.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        json::append_string(out, result.messages[i]);
+    }
+    out += "],\"explainText\":";
+    if (result.explain_text) json::append_string(out, *result.explain_text);
+    else out += "null";
+    out.push_back('}');
+    return out;
+}
+
+Result<QueryResult> execute_command(const Session& session, QueryRequest request) {
+    ReadSettings settings;
+    settings.start = Clock::now();
+    settings.row_limit = request.max_rows.value_or(kDefaultRowLimit);
+    settings.explain = request.explain;
+    return run_command(session, request.sql, settings);
+}
+
+Result<QueryResult> read_table_page(const Session& session, TablePageRequest request) {
+    ReadSettings settings;
+    settings.start = Clock::now();
+    settings.row_limit = request.limit;
+    settings.skip = request.offset;
+
+    // An unreadable filter still gives the page, unfiltered, but says why it was left out.
+    json::Value filter{json::Object{}};
+    std::optional<std::string> ignored_filter;
+    if (request.filter_sql) {
+        json::ReadError read_error;
+        if (auto read = json::parse(*request.filter_sql, read_error)) filter = std::move(*read);
+        else if (!blank(*request.filter_sql))
+            ignored_filter = redact("Filter ignored, not JSON: " + read_error.display());
+    }
+
+    json::Object command;
+    command.push_back({"db", json::Value(database_for(session, request.schema))});
+    command.push_back({"collection", json::Value(std::move(request.table))});
+    command.push_back({"op", json::Value("find")});
+    command.push_back({"filter", std::move(filter)});
+    std::string text = json::to_compact(json::Value(std::move(command)));
+
+    auto result = run_command(session, text, settings);
+    if (result && ignored_filter) result->messages.push_back(std::move(*ignored_filter));
+    return result;
+}
+
+}  // namespace quorvel::mongo

@@ -1,0 +1,1096 @@
+#include "mongo/convert.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/escape.hpp"
+#include "json/writer.hpp"
+
+namespace quorvel::mongo {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Shared pieces
+
+// The characters of a regular expression's options in code-point order. Sorting whole UTF-8
+// sequences byte-wise gives code-point order; lone bytes that are not UTF-8 sort as themselves.
+std::string sorted_regex_options(std::string_view options) {
+    std::string sorted(options);
+    bool ascii = std::all_of(options.begin(), options.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+        std::sort(sorted.begin(), sorted.end());
+        return sorted;
+    }
+    std::vector<std::string_view> characters;
+    const auto* begin = reinterpret_cast<const unsigned char*>(options.data());
+    const auto* end = begin + options.size();
+    for (const auto* p = begin; p < end;) {
+        std::size_t n = *p < 0x80 ? 1 : json::detail::utf8_sequence_length(p, end);
+        if (n == 0) n = 1;
+        characters.emplace_back(reinterpret_cast<const char*>(p), n);
+        p += n;
+    }
+    std::sort(characters.begin(), characters.end(), [](std::string_view a, std::string_view b) {
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+            return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+        });
+    });
+    sorted.clear();
+    for (std::string_view c : characters) sorted.append(c);
+    return sorted;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+struct CivilDate {
+    std::int64_t year;
+    unsigned month;
+    unsigned day;
+};
+
+CivilDate civil_from_days(std::int64_t z) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m, d};
+}
+
+bool is_leap_year(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned days_in_month(int y, unsigned m) {
+    static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && is_leap_year(y) ? 29 : days[m - 1];
+}
+
+// ---------------------------------------------------------------------------------------------
+// From JSON to BSON
+
+DriverError unsigned_integer_error(std::uint64_t value) {
+    return driver_error("MONGO_BSON", "BSON does not support unsigned integers.\n" + std::string(17, ' ') +
+                                          "An attempt to serialize the value: " + std::to_string(value) +
+                                          " in a signed type failed due to the value's size.");
+}
+
+// BSON keeps keys, regular expressions and their options as C strings.
+DriverError null_character_error() {
+    return driver_error("MONGO_BSON", "BSON keys and regular expressions cannot contain a null character");
+}
+
+DriverError too_large_error() { return driver_error("MONGO_BSON", "The document is too large for BSON"); }
+
+DriverError expected_document_error() {
+    return driver_error("MONGO_QUERY", "Expected a JSON object for Mongo document/filter");
+}
+
+// The extended-JSON form that an object's member names ask for. Only these objects are
+// checked once their members are converted; every other object is a Document outright.
+enum class Form : std::uint8_t {
+    None,
+    ObjectId,
+    Symbol,
+    NumberInt,
+    NumberLong,
+    NumberDouble,
+    NumberDecimal,
+    NumberDecimalBytes,
+    Binary,
+    Code,
+    CodeWithScope,
+    Timestamp,
+    RegularExpression,
+    DbPointer,
+    Date,
+    MinKey,
+    MaxKey,
+    Undefined,
+};
+
+Form single_member_form(std::string_view name) {
+    struct Entry {
+        std::string_view name;
+        Form form;
+    };
+    static constexpr Entry entries[] = {
+        {"$oid", Form::ObjectId},
+        {"$symbol", Form::Symbol},
+        {"$numberInt", Form::NumberInt},
+        {"$numberLong", Form::NumberLong},
+        {"$numberDouble", Form::NumberDouble},
+        {"$numberDecimal", Form::NumberDecimal},
+        {"$numberDecimalBytes", Form::NumberDecimalBytes},
+        {"$binary", Form::Binary},
+        {"$code", Form::Code},
+        {"$timestamp", Form::Timestamp},
+        {"$regularExpression", Form::RegularExpression},
+        {"$dbPointer", Form::DbPointer},
+        {"$date", Form::Date},
+        {"$minKey", Form::MinKey},
+        {"$maxKey", Form::MaxKey},
+        {"$undefined", Form::Undefined},
+    };
+    if (name.empty() || name.front() != '$') return Form::None;
+    for (const Entry& e : entries)
+        if (e.name == name) return e.form;
+    return Form::None;
+}
+
+Form form_of(const json::Object& object) {
+    if (object.size() == 1) return single_member_form(object[0].key);
+    if (object.size() == 2) {
+        const std::string& a = object[0].key;
+        const std::string& b = object[1].key;
+        if ((a == "$code" && b == "$scope") || (a == "$scope" && b == "$code")) return Form::CodeWithScope;
+    }
+    return Form::None;
+}
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+int hex_value(char c) {
+    if (c <= '9') return c - '0';
+    return (c | 0x20) - 'a' + 10;
+}
+
+template <class Integer>
+std::optional<Integer> parse_integer(std::string_view text) {
+    // A leading plus sign is accepted, as for a minus sign; nothing else around the digits.
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && text.front() == '-') return std::nullopt;
+    }
+    Integer value{};
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
+std::optional<double> parse_double(std::string_view text) {
+    if (text == "Infinity") return std::numeric_limits<double>::infinity();
+    if (text == "-Infinity") return -std::numeric_limits<double>::infinity();
+    if (text == "NaN") return std::numeric_limits<double>::quiet_NaN();
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && text.front() == '-') return std::nullopt;
+    }
+    double value = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    // Out-of-range texts are refused by from_chars; a finite huge text is no double.
+    if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
+// Standard Base64, padding optional.
+std::optional<std::string> decode_base64(std::string_view text) {
+    static constexpr auto values = [] {
+        struct Table { signed char v[256]; } t{};
+        for (auto& v : t.v) v = -1;
+        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; ++i) t.v[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+        return t;
+    }();
+    std::size_t padding = 0;
+    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+    if (padding > 0 && text.size() % 4 != 0) return std::nullopt;
+    std::string_view body = text.substr(0, text.size() - padding);
+    if (body.size() % 4 == 1) return std::nullopt;
+    std::string bytes;
+    bytes.reserve(body.size() / 4 * 3 + 2);
+    std::uint32_t accumulator = 0;
+    int bits = 0;
+    for (char c : body) {
+        int v = values.v[static_cast<unsigned char>(c)];
+        if (v < 0) return std::nullopt;
+        accumulator = (accumulator << 6) | static_cast<std::uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            bytes.push_back(static_cast<char>((accumulator >> bits) & 0xFF));
+        }
+    }
+    return bytes;
+}
+
+// An RFC 3339 date-time ("1970-01-01T00:00:01.5Z", "2024-02-29t12:00:00+01:00") as
+// milliseconds since the epoch; the fraction beyond milliseconds is cut towards zero.
+std::optional<std::int64_t> parse_rfc3339_millis(std::string_view s) {
+    std::size_t i = 0;
+    auto digits = [&](std::size_t n) -> std::optional<int> {
+        if (s.size() - i < n) return std::nullopt;
+        int v = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            char c = s[i + k];
+            if (c < '0' || c > '9') return std::nullopt;
+            v = v * 10 + (c - '0');
+        }
+        i += n;
+        return v;
+    };
+    auto expect = [&](auto... options) {
+        if (i >= s.size()) return false;
+        char c = s[i];
+        if (((c == options) || ...)) {
+            ++i;
+            return true;
+        }
+        return false;
+    };
+    auto year = digits(4);
+    if (!year || !expect('-')) return std::nullopt;
+    auto month = digits(2);
+    if (!month || !expect('-')) return std::nullopt;
+    auto day = digits(2);
+    if (!day || !expect('T', 't')) return std::nullopt;
+    auto hour = digits(2);
+    if (!hour || !expect(':')) return std::nullopt;
+    auto minute = digits(2);
+    if (!minute || !expect(':')) return std::nullopt;
+    auto second = digits(2);
+    if (!second) return std::nullopt;
+    if (*month < 1 || *month > 12 || *day < 1 || static_cast<unsigned>(*day) > days_in_month(*year, static_cast<unsigned>(*month)) ||
+        *hour > 23 || *minute > 59 || *second > 59)
+        return std::nullopt;
+    std::int64_t fraction_nanos = 0;
+    if (expect('.')) {
+        std::size_t first = i;
+        std::int64_t scale = 100000000;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+            fraction_nanos += (s[i] - '0') * scale;
+            scale /= 10;
+            ++i;
+        }
+        if (i == first) return std::nullopt;
+    }
+    std::int64_t offset_seconds = 0;
+    if (!expect('Z', 'z')) {
+        if (i >= s.size() || (s[i] != '+' && s[i] != '-')) return std::nullopt;
+        int sign = s[i] == '-' ? -1 : 1;
+        ++i;
+        auto offset_hour = digits(2);
+        if (!offset_hour || !expect(':')) return std::nullopt;
+        auto offset_minute = digits(2);
+        if (!offset_minute || *offset_hour > 23 || *offset_minute > 59) return std::nullopt;
+        offset_seconds = sign * (*offset_hour * 3600 + *offset_minute * 60);
+    }
+    if (i != s.size()) return std::nullopt;
+    std::int64_t seconds = days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) * 86400 +
+                           *hour * 3600 + *minute * 60 + *second - offset_seconds;
+    // Truncation towards zero of the whole instant in nanoseconds.
+    std::int64_t millis = fraction_nanos / 1000000;
+    if (seconds < 0 && fraction_nanos % 1000000 != 0) ++millis;
+    return seconds * 1000 + millis;
+}
+
+void put_le32(std::string& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// Appends one element given as its type and value bytes: for the values that libbson's
+// append functions would cut at a null character or rewrite (code, DbPointer namespaces,
+// regular-expression options).
+bool append_raw_element(bson_t* parent, bson_type_t type, std::string_view key, std::string_view value) {
+    std::string doc;
+    std::size_t total = 4 + 1 + key.size() + 1 + value.size() + 1;
+    if (total > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return false;
+    doc.reserve(total);
+    put_le32(doc, static_cast<std::uint32_t>(total));
+    doc.push_back(static_cast<char>(type));
+    doc.append(key);
+    doc.push_back('\0');
+    doc.append(value);
+    doc.push_back('\0');
+    bson_t element;
+    if (!bson_init_static(&element, reinterpret_cast<const std::uint8_t*>(doc.data()), doc.size())) return false;
+    return bson_concat(parent, &element);
+}
+
+// A BSON string value's bytes: its length with the null, the text, the null.
+void put_bson_string(std::string& out, std::string_view text) {
+    put_le32(out, static_cast<std::uint32_t>(text.size() + 1));
+    out.append(text);
+    out.push_back('\0');
+}
+
+std::optional<std::string_view> text_of(const bson_iter_t& it) {
+    if (!BSON_ITER_HOLDS_UTF8(&it)) return std::nullopt;
+    std::uint32_t length = 0;
+    const char* text = bson_iter_utf8(&it, &length);
+    return std::string_view(text, length);
+}
+
+// The member `name` of the embedded document at `it` (first occurrence).
+bool find_member(const bson_iter_t& it, const char* name, bson_iter_t& member) {
+    if (!BSON_ITER_HOLDS_DOCUMENT(&it)) return false;
+    return bson_iter_recurse(&it, &member) && bson_iter_find(&member, name);
+}
+
+struct GenericBinary {
+    const std::uint8_t* data;
+    std::uint32_t size;
+};
+
+std::optional<GenericBinary> generic_binary_of(const bson_iter_t& it) {
+    if (!BSON_ITER_HOLDS_BINARY(&it)) return std::nullopt;
+    bson_subtype_t subtype;
+    GenericBinary binary{nullptr, 0};
+    bson_iter_binary(&it, &subtype, &binary.size, &binary.data);
+    if (subtype != BSON_SUBTYPE_BINARY) return std::nullopt;
+    return binary;
+}
+
+bool is_one(const bson_iter_t& it) {
+    return (BSON_ITER_HOLDS_INT32(&it) && bson_iter_int32(&it) == 1) ||
+           (BSON_ITER_HOLDS_INT64(&it) && bson_iter_int64(&it) == 1);
+}
+
+class Converter {
+public:
+    enum class Match { Matched, NotMatched, Failed };
+
+    bool append(bson_t* parent, std::string_view key, const json::Value& value) {
+        if (std::memchr(key.data(), '\0', key.size()) != nullptr) return fail(null_character_error());
+        const char* k = key.data();
+        const int kl = static_cast<int>(key.size());
+        switch (value.kind()) {
+        case json::Kind::Null: return appended(bson_append_null(parent, k, kl));
+        case json::Kind::Bool: return appended(bson_append_bool(parent, k, kl, value.as_bool()));
+        case json::Kind::Uint: {
+            std::uint64_t u = value.as_uint();
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                return fail(unsigned_integer_error(u));
+            return appended(bson_append_int64(parent, k, kl, static_cast<std::int64_t>(u)));
+        }
+        case json::Kind::Int: return appended(bson_append_int64(parent, k, kl, value.as_int()));
+        case json::Kind::Double: return appended(bson_append_double(parent, k, kl, value.as_double()));
+        case json::Kind::String: {
+            const std::string& s = value.as_string();
+            if (s.size() >= static_cast<std::size_t>(std::numeric_limits<int>::max())) return fail(too_large_error());
+            return appended(bson_append_utf8(parent, k, kl, s.data(), static_cast<int>(s.size())));
+        }
+        case json::Kind::Array: return append_array(parent, k, kl, value.as_array());
+        case json::Kind::Object: return append_object(parent, k, kl, value.as_object());
+        }
+        return false;
+    }
+
+    bool append_members(bson_t* doc, const json::Object& object) {
+        for (const json::Member& m : object)
+            if (!append(doc, m.key, m.value)) return false;
+        return true;
+    }
+
+    // Appends the value of `form` made from `members` (the converted members of an object
+    // whose names ask for it), when their values have the shape the form needs.
+    Match append_extended(bson_t* parent, const char* k, int kl, Form form, const bson_t* members) {
+        bson_iter_t it;
+        if (!bson_iter_init(&it, members) || !bson_iter_next(&it)) return Match::NotMatched;
+        switch (form) {
+        case Form::None: return Match::NotMatched;
+        case Form::ObjectId: {
+            auto text = text_of(it);
+            if (!text || text->size() != 24 || !std::all_of(text->begin(), text->end(), is_hex_digit))
+                return Match::NotMatched;
+            bson_oid_t oid;
+            bson_oid_init_from_string(&oid, text->data());
+            return matched(bson_append_oid(parent, k, kl, &oid));
+        }
+        case Form::Symbol: {
+            auto text = text_of(it);
+            if (!text) return Match::NotMatched;
+            return matched(bson_append_symbol(parent, k, kl, text->data(), static_cast<int>(text->size())));
+        }
+        case Form::NumberInt: {
+            auto text = text_of(it);
+            auto n = text ? parse_integer<std::int32_t>(*text) : std::nullopt;
+            if (!n) return Match::NotMatched;
+            return matched(bson_append_int32(parent, k, kl, *n));
+        }
+        case Form::NumberLong: {
+            auto text = text_of(it);
+            auto n = text ? parse_integer<std::int64_t>(*text) : std::nullopt;
+            if (!n) return Match::NotMatched;
+            return matched(bson_append_int64(parent, k, kl, *n));
+        }
+        case Form::NumberDouble: {
+            auto text = text_of(it);
+            auto d = text ? parse_double(*text) : std::nullopt;
+            if (!d) return Match::NotMatched;
+            return matched(bson_append_double(parent, k, kl, *d));
+        }
+        case Form::NumberDecimal: {
+            auto text = text_of(it);
+            bson_decimal128_t dec;
+            if (!text || !bson_decimal128_from_string_w_len(text->data(), static_cast<int>(text->size()), &dec))
+                return Match::NotMatched;
+            return matched(bson_append_decimal128(parent, k, kl, &dec));
+        }
+        case Form::NumberDecimalBytes: {
+            auto binary = generic_binary_of(it);
+            if (!binary || binary->size != 16) return Match::NotMatched;
+            bson_decimal128_t dec;
+            std::uint64_t low, high;
+            std::memcpy(&low, binary->data, 8);
+            std::memcpy(&high, binary->data + 8, 8);
+            dec.low = BSON_UINT64_FROM_LE(low);
+            dec.high = BSON_UINT64_FROM_LE(high);
+            return matched(bson_append_decimal128(parent, k, kl, &dec));
+        }
+        case Form::Binary: return append_binary(parent, k, kl, it);
+        case Form::Code: {
+            auto text = text_of(it);
+            if (!text) return Match::NotMatched;
+            std::string value;
+            put_bson_string(value, *text);
+            return matched(append_raw_element(parent, BSON_TYPE_CODE, {k, static_cast<std::size_t>(kl)}, value));
+        }
+        case Form::CodeWithScope: return append_code_with_scope(parent, k, kl, members);
+        case Form::Timestamp: {
+            bson_iter_t t, i;
+            if (!find_member(it, "t", t) || !find_member(it, "i", i)) return Match::NotMatched;
+            std::uint32_t time, increment;
+            if (BSON_ITER_HOLDS_INT32(&t) && BSON_ITER_HOLDS_INT32(&i)) {
+                time = static_cast<std::uint32_t>(bson_iter_int32(&t));
+                increment = static_cast<std::uint32_t>(bson_iter_int32(&i));
+            } else if (BSON_ITER_HOLDS_INT64(&t) && BSON_ITER_HOLDS_INT64(&i)) {
+                std::int64_t tv = bson_iter_int64(&t), iv = bson_iter_int64(&i);
+                constexpr std::int64_t max = std::numeric_limits<std::uint32_t>::max();
+                if (tv < 0 || iv < 0 || tv > max || iv > max) return Match::NotMatched;
+                time = static_cast<std::uint32_t>(tv);
+                increment = static_cast<std::uint32_t>(iv);
+            } else {
+                return Match::NotMatched;
+            }
+            return matched(bson_append_timestamp(parent, k, kl, time, increment));
+        }
+        case Form::RegularExpression: {
+            bson_iter_t pattern_it, options_it;
+            if (!find_member(it, "pattern", pattern_it) || !find_member(it, "options", options_it))
+                return Match::NotMatched;
+            auto pattern = text_of(pattern_it);
+            auto options = text_of(options_it);
+            if (!pattern || !options) return Match::NotMatched;
+            if (pattern->find('\0') != std::string_view::npos || options->find('\0') != std::string_view::npos) {
+                fail(null_character_error());
+                return Match::Failed;
+            }
+            std::string value(*pattern);
+            value.push_back('\0');
+            value.append(sorted_regex_options(*options));
+            value.push_back('\0');
+            return matched(append_raw_element(parent, BSON_TYPE_REGEX, {k, static_cast<std::size_t>(kl)}, value));
+        }
+        case Form::DbPointer: {
+            bson_iter_t ref_it, id_it;
+            if (!find_member(it, "$ref", ref_it) || !find_member(it, "$id", id_it)) return Match::NotMatched;
+            auto ref = text_of(ref_it);
+            if (!ref || !BSON_ITER_HOLDS_OID(&id_it)) return Match::NotMatched;
+            std::string value;
+            put_bson_string(value, *ref);
+            value.append(reinterpret_cast<const char*>(bson_iter_oid(&id_it)->bytes), 12);
+            return matched(append_raw_element(parent, BSON_TYPE_DBPOINTER, {k, static_cast<std::size_t>(kl)}, value));
+        }
+        case Form::Date: {
+            std::optional<std::int64_t> millis;
+            if (BSON_ITER_HOLDS_INT64(&it))
+                millis = bson_iter_int64(&it);
+            else if (auto text = text_of(it))
+                millis = parse_rfc3339_millis(*text);
+            if (!millis) return Match::NotMatched;
+            return matched(bson_append_date_time(parent, k, kl, *millis));
+        }
+        case Form::MinKey:
+            if (!is_one(it)) return Match::NotMatched;
+            return matched(bson_append_minkey(parent, k, kl));
+        case Form::MaxKey:
+            if (!is_one(it)) return Match::NotMatched;
+            return matched(bson_append_maxkey(parent, k, kl));
+        case Form::Undefined:
+            if (!BSON_ITER_HOLDS_BOOL(&it) || !bson_iter_bool(&it)) return Match::NotMatched;
+            return matched(bson_append_undefined(parent, k, kl));
+        }
+        return Match::NotMatched;
+    }
+
+    DriverError take_error() { return std::move(error_); }
+
+private:
+    bool fail(DriverError error) {
+        error_ = std::move(error);
+        return false;
+    }
+    bool appended(bool ok) { return ok || fail(too_large_error()); }
+    Match matched(bool ok) { return appended(ok) ? Match::Matched : Match::Failed; }
+
+    bool append_array(bson_t* parent, const char* k, int kl, const json::Array& array) {
+        bson_t child;
+        if (!bson_append_array_begin(parent, k, kl, &child)) return fail(too_large_error());
+        bool ok = true;
+        std::uint32_t index = 0;
+        for (const json::Value& element : array) {
+            char buffer[16];
+            const char* key = nullptr;
+            std::size_t length = bson_uint32_to_string(index++, &key, buffer, sizeof buffer);
+            if (!append(&child, {key, length}, element)) {
+                ok = false;
+                break;
+            }
+        }
+        bool ended = bson_append_array_end(parent, &child);
+        return ok && appended(ended);
+    }
+
+    bool append_object(bson_t* parent, const char* k, int kl, const json::Object& object) {
+        Form form = form_of(object);
+        if (form == Form::None) {
+            bson_t child;
+            if (!bson_append_document_begin(parent, k, kl, &child)) return fail(too_large_error());
+            bool ok = append_members(&child, object);
+            bool ended = bson_append_document_end(parent, &child);
+            return ok && appended(ended);
+        }
+        // The members are converted first, into a document of their own, because the form's
+        // rules look at converted values; when they match no form that document is the value.
+        bson_t members;
+        bson_init(&members);
+        bool ok = append_members(&members, object);
+        if (ok) {
+            switch (append_extended(parent, k, kl, form, &members)) {
+            case Match::Matched: break;
+            case Match::Failed: ok = false; break;
+            case Match::NotMatched: ok = appended(bson_append_document(parent, k, kl, &members)); break;
+            }
+        }
+        bson_destroy(&members);
+        return ok;
+    }
+
+    Match append_binary(bson_t* parent, const char* k, int kl, const bson_iter_t& it) {
+        bson_iter_t base64_it, subtype_it;
+        if (find_member(it, "base64", base64_it) && BSON_ITER_HOLDS_UTF8(&base64_it)) {
+            auto bytes = decode_base64(*text_of(base64_it));
+            if (!bytes || !find_member(it, "subType", subtype_it)) return Match::NotMatched;
+            auto subtype = text_of(subtype_it);
+            if (!subtype || subtype->size() != 2 || !is_hex_digit((*subtype)[0]) || !is_hex_digit((*subtype)[1]))
+                return Match::NotMatched;
+            auto code = static_cast<bson_subtype_t>(hex_value((*subtype)[0]) * 16 + hex_value((*subtype)[1]));
+            return matched(bson_append_binary(parent, k, kl, code, reinterpret_cast<const std::uint8_t*>(bytes->data()),
+                                              static_cast<std::uint32_t>(bytes->size())));
+        }
+        bson_iter_t bytes_it;
+        if (!find_member(it, "bytes", bytes_it) || !find_member(it, "subType", subtype_it)) return Match::NotMatched;
+        auto bytes = generic_binary_of(bytes_it);
+        if (!bytes || !BSON_ITER_HOLDS_INT32(&subtype_it)) return Match::NotMatched;
+        std::int32_t subtype = bson_iter_int32(&subtype_it);
+        if (subtype < 0 || subtype > 255) return Match::NotMatched;
+        return matched(bson_append_binary(parent, k, kl, static_cast<bson_subtype_t>(subtype), bytes->data, bytes->size));
+    }
+
+    Match append_code_with_scope(bson_t* parent, const char* k, int kl, const bson_t* members) {
+        bson_iter_t code_it, scope_it;
+        if (!bson_iter_init_find(&code_it, members, "$code") || !bson_iter_init_find(&scope_it, members, "$scope"))
+            return Match::NotMatched;
+        auto code = text_of(code_it);
+        if (!code || !BSON_ITER_HOLDS_DOCUMENT(&scope_it)) return Match::NotMatched;
+        std::uint32_t scope_length = 0;
+        const std::uint8_t* scope = nullptr;
+        bson_iter_document(&scope_it, &scope_length, &scope);
+        std::string value;
+        put_le32(value, static_cast<std::uint32_t>(4 + 4 + code->size() + 1 + scope_length));
+        put_bson_string(value, *code);
+        value.append(reinterpret_cast<const char*>(scope), scope_length);
+        return matched(append_raw_element(parent, BSON_TYPE_CODEWSCOPE, {k, static_cast<std::size_t>(kl)}, value));
+    }
+
+    DriverError error_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// From BSON to row text
+
+// Deeper documents than this are not rendered (their row is "{}"): no server stores them, and
+// the limit keeps a hostile reply from exhausting the stack.
+constexpr int kMaxRenderDepth = 256;
+
+// The last DateTime written as text: 9999-12-31T23:59:59.999Z.
+constexpr std::int64_t kLastTextDate = 253402300799999;
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+char* write_two_digits(char* p, unsigned v) {
+    *p++ = static_cast<char>('0' + v / 10);
+    *p++ = static_cast<char>('0' + v % 10);
+    return p;
+}
+
+// "1970-01-01T00:00:01.5Z" for a DateTime from the epoch to the end of the year 9999.
+char* write_date_text(char* p, std::int64_t millis) {
+    std::int64_t days = millis / 86400000;
+    auto rest = static_cast<unsigned>(millis % 86400000);
+    CivilDate date = civil_from_days(days);
+    auto year = static_cast<unsigned>(date.year);
+    p = write_two_digits(p, year / 100);
+    p = write_two_digits(p, year % 100);
+    *p++ = '-';
+    p = write_two_digits(p, date.month);
+    *p++ = '-';
+    p = write_two_digits(p, date.day);
+    *p++ = 'T';
+    p = write_two_digits(p, rest / 3600000);
+    *p++ = ':';
+    p = write_two_digits(p, rest / 60000 % 60);
+    *p++ = ':';
+    p = write_two_digits(p, rest / 1000 % 60);
+    unsigned ms = rest % 1000;
+    if (ms != 0) {
+        *p++ = '.';
+        char fraction[3] = {static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                            static_cast<char>('0' + ms % 10)};
+        int length = fraction[2] != '0' ? 3 : fraction[1] != '0' ? 2 : 1;
+        std::memcpy(p, fraction, static_cast<std::size_t>(length));
+        p += length;
+    }
+    *p++ = 'Z';
+    return p;
+}
+
+// Writes the pretty row text straight from the BSON bytes. In literal form the same text goes
+// out already escaped as the content of a JSON string: structural quotes and line feeds are
+// written escaped, and string contents are escaped twice.
+template <bool Literal>
+class RowRenderer {
+public:
+    explicit RowRenderer(json::detail::Sink& sink) : sink_(sink) {}
+
+    bool document(const bson_t* doc) {
+        bson_iter_t it;
+        if (!bson_iter_init(&it, doc)) return false;
+        return container(it, 0, false);
+    }
+
+private:
+    static constexpr int kLevel = Literal ? 2 : 1;
+    static constexpr std::size_t kGrowth = json::detail::kMaxGrowth<kLevel>;
+    static constexpr std::size_t kSlack = json::detail::kEscapeSlack;
+    static constexpr char kBlanks[] =
+        "                                                                                "
+        "                                                                                ";
+    static constexpr std::size_t kBlankCount = sizeof kBlanks - 1;
+
+    void quote() {
+        if constexpr (Literal)
+            sink_.put("\\\"");
+        else
+            sink_.put('"');
+    }
+
+    // A line feed and the indentation of `depth`.
+    void new_line(int depth) {
+        auto width = static_cast<std::size_t>(depth) * 2;
+        sink_.ensure(width + 2);
+        if constexpr (Literal)
+            sink_.put("\\n");
+        else
+            sink_.put('\n');
+        while (width > kBlankCount) {
+            sink_.put(kBlanks, kBlankCount);
+            width -= kBlankCount;
+        }
+        sink_.put(kBlanks, width);
+    }
+
+    void string(const char* text, std::size_t size) {
+        sink_.ensure(2 + kSlack);
+        quote();
+        json::detail::escape_to_sink<kLevel>(sink_, text, size);
+        sink_.ensure(2);
+        quote();
+    }
+
+    // A member name of our own (ASCII, nothing to escape), its colon and blank.
+    void name(std::string_view text) {
+        sink_.ensure(text.size() + 6);
+        quote();
+        sink_.put(text.data(), text.size());
+        quote();
+        sink_.put(": ");
+    }
+
+    // Opens an object value at `depth` with its first member `first`.
+    void open_object(int depth, std::string_view first) {
+        sink_.ensure(1);
+        sink_.put('{');
+        new_line(depth + 1);
+        name(first);
+    }
+
+    // The next member `member` of an object whose members sit at `depth`.
+    void next_member(int depth, std::string_view member) {
+        sink_.ensure(1);
+        sink_.put(',');
+        new_line(depth);
+        name(member);
+    }
+
+    void close_object(int depth) {
+        new_line(depth);
+        sink_.ensure(1);
+        sink_.put('}');
+    }
+
+    void raw(std::string_view text) {
+        sink_.ensure(text.size());
+        sink_.put(text.data(), text.size());
+    }
+
+    template <class Integer>
+    void integer(Integer n) {
+        sink_.ensure(24);
+        sink_.pos() = std::to_chars(sink_.pos(), sink_.pos() + 24, n).ptr;
+    }
+
+    void object_id(const bson_oid_t& oid) {
+        sink_.ensure(24 + 4);
+        quote();
+        char* p = sink_.pos();
+        for (std::uint8_t byte : oid.bytes) {
+            *p++ = kHexDigits[byte >> 4];
+            *p++ = kHexDigits[byte & 0xF];
+        }
+        sink_.pos() = p;
+        quote();
+    }
+
+    void base64(const std::uint8_t* data, std::size_t size) {
+        sink_.ensure(2);
+        quote();
+        constexpr std::size_t kChunk = 3 * 4096;
+        while (size > 0) {
+            std::size_t n = std::min(size, kChunk);
+            sink_.ensure((n + 2) / 3 * 4);
+            char* p = sink_.pos();
+            std::size_t i = 0;
+            for (; i + 3 <= n; i += 3) {
+                std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
+                *p++ = kBase64Alphabet[v >> 18];
+                *p++ = kBase64Alphabet[(v >> 12) & 63];
+                *p++ = kBase64Alphabet[(v >> 6) & 63];
+                *p++ = kBase64Alphabet[v & 63];
+            }
+            if (i < n) {
+                std::uint32_t v = std::uint32_t{data[i]} << 16;
+                if (i + 1 < n) v |= std::uint32_t{data[i + 1]} << 8;
+                *p++ = kBase64Alphabet[v >> 18];
+                *p++ = kBase64Alphabet[(v >> 12) & 63];
+                *p++ = i + 1 < n ? kBase64Alphabet[(v >> 6) & 63] : '=';
+                *p++ = '=';
+            }
+            sink_.pos() = p;
+            data += n;
+            size -= n;
+        }
+        sink_.ensure(2);
+        quote();
+    }
+
+    // A document or array whose opening bracket goes on a line at `depth`.
+    bool container(bson_iter_t& it, int depth, bool array) {
+        const char open = array ? '[' : '{';
+        const char close = array ? ']' : '}';
+        if (!bson_iter_next(&it)) {
+            if (it.err_off != 0) return false;
+            sink_.ensure(2);
+            sink_.put(open);
+            sink_.put(close);
+            return true;
+        }
+        if (depth >= kMaxRenderDepth) return false;
+        sink_.ensure(1);
+        sink_.put(open);
+        bool first = true;
+        do {
+            if (!first) {
+                sink_.ensure(1);
+                sink_.put(',');
+            }
+            first = false;
+            new_line(depth + 1);
+            if (!array) {
+                string(bson_iter_key(&it), bson_iter_key_len(&it));
+                sink_.ensure(2);
+                sink_.put(": ");
+            }
+            if (!value(it, depth + 1)) return false;
+        } while (bson_iter_next(&it));
+        if (it.err_off != 0) return false;
+        new_line(depth);
+        sink_.ensure(1);
+        sink_.put(close);
+        return true;
+    }
+
+    // The value at `it`, starting on a line at `depth`.
+    bool value(const bson_iter_t& it, int depth) {
+        switch (bson_iter_type(&it)) {
+        case BSON_TYPE_DOUBLE: {
+            double d = bson_iter_double(&it);
+            if (std::isfinite(d)) {
+                sink_.ensure(json::kMaxDoubleText);
+                sink_.pos() = json::write_double(sink_.pos(), d);
+            } else {
+                open_object(depth, "$numberDouble");
+                sink_.ensure(16);
+                quote();
+                raw(std::isnan(d) ? "NaN" : d > 0 ? "Infinity" : "-Infinity");
+                quote();
+                close_object(depth);
+            }
+            return true;
+        }
+        case BSON_TYPE_UTF8: {
+            std::uint32_t length = 0;
+            const char* text = bson_iter_utf8(&it, &length);
+            string(text, length);
+            return true;
+        }
+        case BSON_TYPE_DOCUMENT:
+        case BSON_TYPE_ARRAY: {
+            bson_iter_t child;
+            if (!bson_iter_recurse(&it, &child)) return false;
+            return container(child, depth, bson_iter_type(&it) == BSON_TYPE_ARRAY);
+        }
+        case BSON_TYPE_BINARY: {
+            bson_subtype_t subtype;
+            std::uint32_t length = 0;
+            const std::uint8_t* data = nullptr;
+            bson_iter_binary(&it, &subtype, &length, &data);
+            if (data == nullptr && length != 0) return false;
+            open_object(depth, "$binary");
+            open_object(depth + 1, "base64");
+            base64(data, length);
+            next_member(depth + 2, "subType");
+            sink_.ensure(6);
+            quote();
+            auto code = static_cast<unsigned>(subtype) & 0xFF;
+            sink_.put(kHexDigits[code >> 4]);
+            sink_.put(kHexDigits[code & 0xF]);
+            quote();
+            close_object(depth + 1);
+            close_object(depth);
+            return true;
+        }
+        case BSON_TYPE_UNDEFINED:
+            open_object(depth, "$undefined");
+            raw("true");
+            close_object(depth);
+            return true;
+        case BSON_TYPE_OID:
+            open_object(depth, "$oid");
+            object_id(*bson_iter_oid(&it));
+            close_object(depth);
+            return true;
+        case BSON_TYPE_BOOL:
+            raw(bson_iter_bool(&it) ? "true" : "false");
+            return true;
+        case BSON_TYPE_DATE_TIME: {
+            std::int64_t millis = bson_iter_date_time(&it);
+            open_object(depth, "$date");
+            if (millis >= 0 && millis <= kLastTextDate) {
+                sink_.ensure(32);
+                quote();
+                sink_.pos() = write_date_text(sink_.pos(), millis);
+                quote();
+            } else {
+                open_object(depth + 1, "$numberLong");
+                sink_.ensure(4);
+                quote();
+                integer(millis);
+                sink_.ensure(2);
+                quote();
+                close_object(depth + 1);
+            }
+            close_object(depth);
+            return true;
+        }
+        case BSON_TYPE_NULL:
+            raw("null");
+            return true;
+        case BSON_TYPE_REGEX: {
+            const char* options = nullptr;
+            const char* pattern = bson_iter_regex(&it, &options);
+            if (pattern == nullptr || options == nullptr) return false;
+            open_object(depth, "$regularExpression");
+            open_object(depth + 1, "pattern");
+            string(pattern, std::strlen(pattern));
+            next_member(depth + 2, "options");
+            std::string sorted = sorted_regex_options(options);
+            string(sorted.data(), sorted.size());
+            close_object(depth + 1);
+            close_object(depth);
+            return true;
+        }
+        case BSON_TYPE_DBPOINTER: {
+            std::uint32_t length = 0;
+            const char* collection = nullptr;
+            const bson_oid_t* oid = nullptr;
+            bson_iter_dbpointer(&it, &length, &collection, &oid);
+            if (collection == nullptr || oid == nullptr) return false;
+            open_object(depth, "$dbPointer");
+            open_object(depth + 1, "$ref");
+            string(collection, length);
+            next_member(depth + 2, "$id");
+            open_object(depth + 2, "$oid");
+            object_id(*oid);
+            close_object(depth + 2);
+            close_object(depth + 1);
+            close_object(depth);
+            return true;
+        }
+        case BSON_TYPE_CODE:
+        case BSON_TYPE_SYMBOL: {
+            bool code = bson_iter_type(&it) == BSON_TYPE_CODE;
+            std::uint32_t length = 0;
+            const char* text = code ? bson_iter_code(&it, &length) : bson_iter_symbol(&it, &length);
+            if (text == nullptr) return false;
+            open_object(depth, code ? "$code" : "$symbol");
+            string(text, length);
+            close_object(depth);
+            return true;
+        }
+        case BSON_TYPE_CODEWSCOPE: {
+            std::uint32_t length = 0, scope_length = 0;
+            const std::uint8_t* scope_data = nullptr;
+            const char* code = bson_iter_codewscope(&it, &length, &scope_length, &scope_data);
+            bson_t scope;
+            bson_iter_t scope_it;
+            if (code == nullptr || !bson_init_static(&scope, scope_data, scope_length) ||
+                !bson_iter_init(&scope_it, &scope))
+                return false;
+            open_object(depth, "$code");
+            string(code, length);
+            next_member(depth + 1, "$scope");
+            if (!container(scope_it, depth + 1, false)) return false;
+            close_object(depth);
+            return true;
+        }
+        case BSON_TYPE_INT32:
+            integer(bson_iter_int32(&it));
+            return true;
+        case BSON_TYPE_TIMESTAMP: {
+            std::uint32_t time = 0, increment = 0;
+            bson_iter_timestamp(&it, &time, &increment);
+            open_object(depth, "$timestamp");
+            open_object(depth + 1, "t");
+            integer(time);
+            next_member(depth + 2, "i");
+            integer(increment);
+            close_object(depth + 1);
+            close_object(depth);
+            return true;
+        }
+        case BSON_TYPE_INT64:
+            integer(bson_iter_int64(&it));
+            return true;
+        case BSON_TYPE_DECIMAL128: {
+            bson_decimal128_t dec;
+            if (!bson_iter_decimal128(&it, &dec)) return false;
+            char text[BSON_DECIMAL128_STRING];
+            bson_decimal128_to_string(&dec, text);
+            open_object(depth, "$numberDecimal");
+            string(text, std::strlen(text));
+            close_object(depth);
+            return true;
+        }
+        case BSON_TYPE_MAXKEY:
+        case BSON_TYPE_MINKEY:
+            open_object(depth, bson_iter_type(&it) == BSON_TYPE_MAXKEY ? "$maxKey" : "$minKey");
+            raw("1");
+            close_object(depth);
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    json::detail::Sink& sink_;
+};
+
+// A first reservation that most rows fit in: the text is rarely more than twice the BSON.
+std::size_t row_size_hint(const bson_t* doc) { return static_cast<std::size_t>(doc->len) * 2 + 64; }
+
+}  // namespace
+
+Result<Unit> append_json(bson_t* parent, std::string_view key, const json::Value& value) {
+    Converter converter;
+    if (!converter.append(parent, key, value)) return converter.take_error();
+    return Unit{};
+}
+
+Result<BsonDocument> json_to_document(const json::Value& value) {
+    Converter converter;
+    if (!value.is_object()) {
+        // The conversion runs anyway: its failure is reported before the shape.
+        BsonDocument scratch;
+        if (!converter.append(scratch.get(), "v", value)) return converter.take_error();
+        return expected_document_error();
+    }
+    const json::Object& object = value.as_object();
+    BsonDocument doc;
+    if (!converter.append_members(doc.get(), object)) return converter.take_error();
+    if (Form form = form_of(object); form != Form::None) {
+        BsonDocument scratch;
+        switch (converter.append_extended(scratch.get(), "v", 1, form, doc.get())) {
+        case Converter::Match::Failed: return converter.take_error();
+        case Converter::Match::Matched: return expected_document_error();
+        case Converter::Match::NotMatched: break;
+        }
+    }
+    return doc;
+}
+
+void append_row_text(std::string& out, const bson_t* doc) {
+    json::detail::Sink sink(out, row_size_hint(doc));
+    RowRenderer<false> renderer(sink);
+    if (!renderer.document(doc)) {
+        sink.rewind();
+        sink.ensure(2);
+        sink.put("{}");
+    }
+}
+
+void append_row_literal(std::string& out, const bson_t* doc) {
+    json::detail::Sink sink(out, row_size_hint(doc) + 2);
+    sink.put('"');
+    RowRenderer<true> renderer(sink);
+    if (!renderer.document(doc)) {
+        sink.rewind();
+        sink.ensure(4);
+        sink.put("\"{}\"");
+        return;
+    }
+    sink.ensure(1);
+    sink.put('"');
+}
+
+}  // namespace quorvel::mongo

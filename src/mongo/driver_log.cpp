@@ -1,0 +1,52 @@
+#include "mongo/driver_log.hpp"
+
+#include <mutex>
+#include <string_view>
+
+#include <mongoc/mongoc.h>
+#include <spdlog/common.h>
+
+#include "host/logging.hpp"
+#include "mongo/engine.hpp"
+
+namespace quorvel::mongo {
+
+namespace {
+
+thread_local DriverComplaints* active_complaints = nullptr;
+
+spdlog::level::level_enum level_of(mongoc_log_level_t level) {
+    switch (level) {
+        case MONGOC_LOG_LEVEL_ERROR: return spdlog::level::err;
+        case MONGOC_LOG_LEVEL_CRITICAL: return spdlog::level::critical;
+        case MONGOC_LOG_LEVEL_WARNING: return spdlog::level::warn;
+        case MONGOC_LOG_LEVEL_MESSAGE:
+        case MONGOC_LOG_LEVEL_INFO: return spdlog::level::info;
+        case MONGOC_LOG_LEVEL_DEBUG: return spdlog::level::debug;
+        case MONGOC_LOG_LEVEL_TRACE: return spdlog::level::trace;
+    }
+    return spdlog::level::info;
+}
+
+// The driver's default handler writes its chattier levels to standard output, which carries
+// only responses here; every line goes to the process logger instead, redacted there.
+void route_to_logger(mongoc_log_level_t level, const char* domain, const char* message, void*) {
+    std::string_view text = message ? message : "";
+    if (active_complaints && level <= MONGOC_LOG_LEVEL_WARNING) active_complaints->add(std::string(text));
+    log_message(domain ? domain : "mongoc", level_of(level), text);
+}
+
+}  // namespace
+
+DriverComplaints::DriverComplaints() : previous_(active_complaints) { active_complaints = this; }
+DriverComplaints::~DriverComplaints() { active_complaints = previous_; }
+
+void install_driver_log_handler() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mongoc_log_set_handler(route_to_logger, nullptr);
+        mongoc_init();
+    });
+}
+
+}  // namespace quorvel::mongo

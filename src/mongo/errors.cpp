@@ -1,0 +1,221 @@
+#include "mongo/errors.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+#include <mongoc/mongoc.h>
+
+#include "host/secrets.hpp"
+
+namespace quorvel::mongo {
+
+namespace {
+
+constexpr std::uint32_t kStreamNameResolution = MONGOC_ERROR_STREAM_NAME_RESOLUTION;
+constexpr std::uint32_t kIllegalOperation = 20;
+constexpr std::string_view kTransactionNumbers = "Transaction numbers";
+constexpr std::string_view kRetryableWritesUnsupported =
+    "This MongoDB deployment does not support retryable writes. Please add retryWrites=false to your "
+    "connection string.";
+
+// A text quoted the way the labels and write-error fields are shown: double quotes, with
+// quotes, backslashes and control characters escaped.
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char buf[12];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                    out += buf;
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+bool has_content(const bson_t* doc) { return doc != nullptr && !bson_empty(doc); }
+
+std::optional<std::string> text_of(const bson_t* doc, const char* key) {
+    bson_iter_t it;
+    if (!has_content(doc) || !bson_iter_init_find(&it, doc, key) || !BSON_ITER_HOLDS_UTF8(&it)) return std::nullopt;
+    std::uint32_t length = 0;
+    const char* text = bson_iter_utf8(&it, &length);
+    return std::string(text, length);
+}
+
+std::optional<std::int64_t> number_of(const bson_t* doc, const char* key) {
+    bson_iter_t it;
+    if (!has_content(doc) || !bson_iter_init_find(&it, doc, key) || !BSON_ITER_HOLDS_NUMBER(&it))
+        return std::nullopt;
+    return bson_iter_as_int64(&it);
+}
+
+// The sub-document or array stored under `key`, viewed without copying.
+bool view_of(const bson_t* doc, const char* key, bool want_array, bson_t* view) {
+    bson_iter_t it;
+    if (!has_content(doc) || !bson_iter_init_find(&it, doc, key)) return false;
+    if (want_array ? !BSON_ITER_HOLDS_ARRAY(&it) : !BSON_ITER_HOLDS_DOCUMENT(&it)) return false;
+    std::uint32_t length = 0;
+    const std::uint8_t* data = nullptr;
+    if (want_array) bson_iter_array(&it, &length, &data);
+    else bson_iter_document(&it, &length, &data);
+    return bson_init_static(view, data, length);
+}
+
+// The first element of the array under `key`, when it is a document.
+bool first_document_in(const bson_t* doc, const char* key, bson_t* first) {
+    bson_t array;
+    if (!view_of(doc, key, true, &array)) return false;
+    bson_iter_t it;
+    if (!bson_iter_init(&it, &array) || !bson_iter_next(&it) || !BSON_ITER_HOLDS_DOCUMENT(&it)) return false;
+    std::uint32_t length = 0;
+    const std::uint8_t* data = nullptr;
+    bson_iter_document(&it, &length, &data);
+    return bson_init_static(first, data, length);
+}
+
+std::vector<std::string> labels_of(const bson_t* reply) {
+    std::vector<std::string> labels;
+    bson_t array;
+    if (!view_of(reply, "errorLabels", true, &array)) return labels;
+    bson_iter_t it;
+    if (!bson_iter_init(&it, &array)) return labels;
+    while (bson_iter_next(&it)) {
+        if (!BSON_ITER_HOLDS_UTF8(&it)) continue;
+        std::uint32_t length = 0;
+        const char* text = bson_iter_utf8(&it, &length);
+        std::string label(text, length);
+        bool seen = false;
+        for (const std::string& l : labels) seen = seen || l == label;
+        if (!seen) labels.push_back(std::move(label));
+    }
+    return labels;
+}
+
+std::string labels_text(const std::vector<std::string>& labels) {
+    if (labels.empty()) return "{}";
+    std::string out = "{";
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += quoted(labels[i]);
+    }
+    out += "}";
+    return out;
+}
+
+// A server that cannot number transactions refuses retryable writes with a message that
+// helps nobody; the user is told how to get on instead.
+std::string server_message(std::int64_t code, std::string message) {
+    if (code == kIllegalOperation && std::string_view(message).starts_with(kTransactionNumbers))
+        return std::string(kRetryableWritesUnsupported);
+    return message;
+}
+
+std::string details_text(const bson_t* entry) {
+    bson_t info;
+    if (!view_of(entry, "errInfo", false, &info)) return "None";
+    char* json = bson_as_relaxed_extended_json(&info, nullptr);
+    std::string out = "Some(" + std::string(json ? json : "{}") + ")";
+    bson_free(json);
+    return out;
+}
+
+std::string write_error_description(const bson_t* entry, const bson_error_t& error) {
+    std::int64_t code = number_of(entry, "code").value_or(error.code);
+    std::string message = server_message(code, text_of(entry, "errmsg").value_or(error.message));
+    std::optional<std::string> code_name = text_of(entry, "codeName");
+    return "An error occurred when trying to execute a write operation: WriteError(WriteError { code: " +
+           std::to_string(code) + ", code_name: " + (code_name ? "Some(" + quoted(*code_name) + ")" : "None") +
+           ", message: " + quoted(message) + ", details: " + details_text(entry) + " })";
+}
+
+std::string write_concern_description(const bson_t* entry, const bson_error_t& error) {
+    std::int64_t code = number_of(entry, "code").value_or(error.code);
+    std::string message = text_of(entry, "errmsg").value_or(error.message);
+    std::string code_name = text_of(entry, "codeName").value_or("");
+    std::string labels = "[";
+    std::vector<std::string> entry_labels = labels_of(entry);
+    for (std::size_t i = 0; i < entry_labels.size(); ++i) labels += (i ? ", " : "") + quoted(entry_labels[i]);
+    labels += "]";
+    return "An error occurred when trying to execute a write operation: "
+           "WriteConcernError(WriteConcernError { code: " +
+           std::to_string(code) + ", code_name: " + quoted(code_name) + ", message: " + quoted(message) +
+           ", details: " + details_text(entry) + ", labels: " + labels + " })";
+}
+
+std::string command_description(const bson_error_t& error, const bson_t* reply) {
+    std::int64_t code = error.code;
+    std::string code_name = text_of(reply, "codeName").value_or("");
+    std::string message = server_message(code, error.message);
+    return "Command failed: Error code " + std::to_string(code) + " (" + code_name + "): " + message;
+}
+
+std::string kind_description(const bson_error_t& error, const bson_t* reply) {
+    bson_t entry;
+    if (first_document_in(reply, "writeErrors", &entry)) return write_error_description(&entry, error);
+    if (first_document_in(reply, "writeConcernErrors", &entry) || view_of(reply, "writeConcernError", false, &entry))
+        return write_concern_description(&entry, error);
+
+    const std::string message = error.message;
+    switch (error.domain) {
+        case MONGOC_ERROR_SERVER:
+        case MONGOC_ERROR_QUERY:
+        case MONGOC_ERROR_WRITE_CONCERN:
+            return command_description(error, reply);
+        case MONGOC_ERROR_SERVER_SELECTION:
+            return "Server selection timeout: No available servers. Topology: " + message;
+        case MONGOC_ERROR_STREAM:
+            if (error.code == kStreamNameResolution) return "An error occurred during DNS resolution: " + message;
+            return "I/O error: " + message;
+        case MONGOC_ERROR_CLIENT:
+            if (error.code == MONGOC_ERROR_CLIENT_AUTHENTICATE || error.code == MONGOC_ERROR_CLIENT_GETNONCE ||
+                error.code == MONGOC_ERROR_CLIENT_NO_ACCEPTABLE_PEER)
+                return message;  // authentication and TLS failures speak for themselves
+            return "An invalid argument was provided: " + message;
+        case MONGOC_ERROR_SASL:
+        case MONGOC_ERROR_SCRAM:
+        case MONGOC_ERROR_TRANSACTION:
+            return message;
+        case MONGOC_ERROR_PROTOCOL:
+            return "The server returned an invalid reply to a database operation: " + message;
+        case MONGOC_ERROR_COMMAND:
+        case MONGOC_ERROR_NAMESPACE:
+        case MONGOC_ERROR_BSON:
+        case MONGOC_ERROR_CURSOR:
+        case MONGOC_ERROR_COLLECTION:
+        case MONGOC_ERROR_INSERT:
+        case MONGOC_ERROR_MATCHER:
+            return "An invalid argument was provided: " + message;
+        default:
+            return "Internal error: " + message;
+    }
+}
+
+}  // namespace
+
+std::string client_error_text(const bson_error_t& error, const bson_t* reply) {
+    return redact("Kind: " + kind_description(error, reply) + ", labels: " + labels_text(labels_of(reply)));
+}
+
+DriverError client_error(std::string code, const bson_error_t& error, const bson_t* reply) {
+    return DriverError{std::move(code), client_error_text(error, reply)};
+}
+
+std::string invalid_argument_text(std::string_view message) {
+    return redact("Kind: An invalid argument was provided: " + std::string(message) + ", labels: {}");
+}
+
+}  // namespace quorvel::mongo

@@ -1,0 +1,25 @@
+#pragma once
+// How a failure of the MongoDB driver reaches the desktop client: one text of the form
+// "Kind: {kind description}, labels: {set of labels}", built in one place for every operation.
+
+#include <string>
+#include <string_view>
+
+#include <bson/bson.h>
+
+#include "host/driver_error.hpp"
+
+namespace quorvel::mongo {
+
+// The text of a driver failure. `reply` is the server's reply document when the call gave one
+// (codeName, errorLabels, writeErrors are read from it); nullptr or an empty document otherwise.
+// The text is redacted.
+std::string client_error_text(const bson_error_t& error, const bson_t* reply = nullptr);
+
+// A DriverError with `code` and the text above.
+DriverError client_error(std::string code, const bson_error_t& error, const bson_t* reply = nullptr);
+
+// The text of a refusal made on this side before anything is sent: an invalid argument.
+std::string invalid_argument_text(std::string_view message);
+
+}  // namespace quorvel::mongo

@@ -1,0 +1,94 @@
+#pragma once
+// Owning handles for the driver's objects, and the small steps every operation shares:
+// choosing the database, opening a collection, reading a cursor's failure.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <mongoc/mongoc.h>
+
+#include "host/driver_error.hpp"
+#include "host/records.hpp"
+#include "mongo/errors.hpp"
+#include "mongo/session.hpp"
+
+namespace quorvel::mongo {
+
+template <auto Destroy>
+struct Destroyer {
+    template <class T>
+    void operator()(T* p) const noexcept {
+        if (p) Destroy(p);
+    }
+};
+
+using UriHandle = std::unique_ptr<mongoc_uri_t, Destroyer<&mongoc_uri_destroy>>;
+using DatabaseHandle = std::unique_ptr<mongoc_database_t, Destroyer<&mongoc_database_destroy>>;
+using CollectionHandle = std::unique_ptr<mongoc_collection_t, Destroyer<&mongoc_collection_destroy>>;
+using CursorHandle = std::unique_ptr<mongoc_cursor_t, Destroyer<&mongoc_cursor_destroy>>;
+
+// A document on the heap (from bson_copy), destroyed with its owner.
+class HeapDocument {
+public:
+    explicit HeapDocument(bson_t* doc) : doc_(doc) {}
+    ~HeapDocument() { reset(); }
+    HeapDocument(HeapDocument&& other) noexcept : doc_(other.doc_) { other.doc_ = nullptr; }
+    HeapDocument& operator=(HeapDocument&& other) noexcept {
+        if (this != &other) {
+            reset();
+            doc_ = other.doc_;
+            other.doc_ = nullptr;
+        }
+        return *this;
+    }
+    HeapDocument(const HeapDocument&) = delete;
+    HeapDocument& operator=(const HeapDocument&) = delete;
+    const bson_t* get() const { return doc_; }
+    void reset() {
+        if (doc_) bson_destroy(doc_);
+        doc_ = nullptr;
+    }
+
+private:
+    bson_t* doc_;
+};
+
+// The database a request works on: its `schema` when given (the empty text included),
+// else the session's default database.
+inline const std::string& database_for(const Session& session, const OptText& schema) {
+    return schema ? *schema : session.database;
+}
+
+// Names travel to the driver as C strings: one holding a NUL would silently name another
+// database or collection, so it is refused before anything is sent.
+inline std::optional<DriverError> refuse_nul_names(const std::string& code, std::string_view database,
+                                                   std::string_view collection = {}) {
+    if (database.find('\0') == std::string_view::npos && collection.find('\0') == std::string_view::npos)
+        return std::nullopt;
+    return DriverError{code, invalid_argument_text("database and collection names cannot contain a NUL character")};
+}
+
+inline CollectionHandle open_collection(mongoc_client_t* client, const std::string& database,
+                                        const std::string& collection) {
+    return CollectionHandle(mongoc_client_get_collection(client, database.c_str(), collection.c_str()));
+}
+
+// The driver would send a write with an unacknowledged write concern without waiting for its
+// outcome and report success for a write that may have failed; such writes are refused
+// before anything is sent.
+inline std::optional<DriverError> refuse_unacknowledged(mongoc_collection_t* collection, const std::string& code) {
+    if (mongoc_write_concern_is_acknowledged(mongoc_collection_get_write_concern(collection))) return std::nullopt;
+    return DriverError{code, invalid_argument_text("Unacknowledged write concerns are not supported")};
+}
+
+// The cursor's failure, when it has one, as a DriverError with `code`.
+inline std::optional<DriverError> cursor_failure(mongoc_cursor_t* cursor, const std::string& code) {
+    bson_error_t error;
+    const bson_t* reply = nullptr;
+    if (!mongoc_cursor_error_document(cursor, &error, &reply)) return std::nullopt;
+    return client_error(code, error, reply);
+}
+
+}  // namespace quorvel::mongo

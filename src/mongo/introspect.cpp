@@ -1,0 +1,251 @@
+// The structure of a deployment in the vocabulary the desktop client shares with relational
+// engines: the tree of databases and collections, collection descriptions from a sample
+// document, the diagram, and the statement that creates a collection.
+
+#include "mongo/introspect.hpp"
+
+#include <string_view>
+
+#include "json/writer.hpp"
+#include "mongo/convert.hpp"
+#include "mongo/engine.hpp"
+#include "mongo/handles.hpp"
+
+namespace quorvel::mongo {
+
+namespace {
+
+const std::string kIntrospectCode = "MONGO_INTROSPECT";
+const std::string kDescribeCode = "MONGO_DESCRIBE";
+
+struct Column {
+    std::string name;
+    const char* data_type;
+};
+
+// A listing entry without its name is a reply the client cannot use.
+DriverError unnamed_entry(const std::string& code) {
+    bson_error_t error;
+    bson_set_error(&error, MONGOC_ERROR_PROTOCOL, MONGOC_ERROR_PROTOCOL_INVALID_REPLY, "missing field `name`");
+    return client_error(code, error);
+}
+
+// The "name" of every document of a listing cursor.
+Result<std::vector<std::string>> names_from(mongoc_cursor_t* cursor, const std::string& code) {
+    std::vector<std::string> names;
+    const bson_t* entry = nullptr;
+    while (mongoc_cursor_next(cursor, &entry)) {
+        bson_iter_t it;
+        if (!bson_iter_init_find(&it, entry, "name") || !BSON_ITER_HOLDS_UTF8(&it)) return unnamed_entry(code);
+        std::uint32_t length = 0;
+        const char* name = bson_iter_utf8(&it, &length);
+        names.emplace_back(name, length);
+    }
+    if (auto failure = cursor_failure(cursor, code)) return *failure;
+    return names;
+}
+
+BsonDocument name_only_options() {
+    BsonDocument opts;
+    BSON_APPEND_BOOL(opts.get(), "nameOnly", true);
+    return opts;
+}
+
+const char* data_type_name(bson_type_t type) {
+    switch (type) {
+        case BSON_TYPE_DOUBLE: return "double";
+        case BSON_TYPE_UTF8: return "string";
+        case BSON_TYPE_ARRAY: return "array";
+        case BSON_TYPE_DOCUMENT: return "object";
+        case BSON_TYPE_BOOL: return "bool";
+        case BSON_TYPE_NULL: return "null";
+        case BSON_TYPE_INT32: return "int";
+        case BSON_TYPE_INT64: return "long";
+        case BSON_TYPE_OID: return "objectId";
+        case BSON_TYPE_DATE_TIME: return "date";
+        default: return "mixed";
+    }
+}
+
+// The top-level fields of the first document the server returns, in document order.
+Result<std::vector<Column>> sample_columns(const Session& session, const OptText& schema, const std::string& table) {
+    const std::string& database = database_for(session, schema);
+    if (auto refused = refuse_nul_names(kDescribeCode, database, table)) return *refused;
+    PooledClient client(*session.pool);
+    CollectionHandle collection = open_collection(client.get(), database, table);
+    bson_t filter = BSON_INITIALIZER;
+    BsonDocument opts;
+    BSON_APPEND_INT32(opts.get(), "limit", 1);
+    BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
+    CursorHandle cursor(mongoc_collection_find_with_opts(collection.get(), &filter, opts.get(), nullptr));
+    bson_destroy(&filter);
+
+    std::vector<Column> columns;
+    const bson_t* doc = nullptr;
+    if (mongoc_cursor_next(cursor.get(), &doc)) {
+        bson_iter_t it;
+        if (bson_iter_init(&it, doc)) {
+            while (bson_iter_next(&it))
+                columns.push_back(Column{std::string(bson_iter_key(&it), bson_iter_key_len(&it)),
+                                         data_type_name(bson_iter_type(&it))});
+        }
+        return columns;
+    }
+    if (auto failure = cursor_failure(cursor.get(), kDescribeCode)) return *failure;
+    return columns;
+}
+
+void append_string_array(std::string& out, const std::vector<std::string>& texts) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        json::append_string(out, texts[i]);
+    }
+    out.push_back(']');
+}
+
+void append_collection_node(std::string& out, const std::string& database, const std::string& collection) {
+    out += "{\"id\":";
+    json::append_string(out, "collection:" + database + "." + collection);
+    out += ",\"kind\":\"collection\",\"name\":";
+    json::append_string(out, collection);
+    out += ",\"engine\":\"mongodb\",\"children\":[],\"meta\":{\"schema\":";
+    json::append_string(out, database);
+    out += "}}";
+}
+
+void append_database_node(std::string& out, const std::string& database, const std::vector<std::string>& collections) {
+    out += "{\"id\":";
+    json::append_string(out, "database:" + database);
+    out += ",\"kind\":\"database\",\"name\":";
+    json::append_string(out, database);
+    out += ",\"engine\":\"mongodb\",\"children\":[";
+    for (std::size_t i = 0; i < collections.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        append_collection_node(out, database, collections[i]);
+    }
+    out += "],\"meta\":{}}";
+}
+
+// A shell string literal in single quotes.
+void append_shell_literal(std::string& out, std::string_view text) {
+    out.push_back('\'');
+    for (char c : text) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\'': out += "\\'"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            default: out.push_back(c);
+        }
+    }
+    out.push_back('\'');
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> database_names(mongoc_client_t* client, const std::string& code) {
+    BsonDocument opts = name_only_options();
+    CursorHandle cursor(mongoc_client_find_databases_with_opts(client, opts.get()));
+    return names_from(cursor.get(), code);
+}
+
+Result<std::vector<std::string>> collection_names(mongoc_client_t* client, const std::string& database,
+                                                  const std::string& code) {
+    if (auto refused = refuse_nul_names(code, database)) return *refused;
+    DatabaseHandle db(mongoc_client_get_database(client, database.c_str()));
+    BsonDocument opts = name_only_options();
+    CursorHandle cursor(mongoc_database_find_collections_with_opts(db.get(), opts.get()));
+    return names_from(cursor.get(), code);
+}
+
+Result<std::string> list_tree(const Session& session) {
+    PooledClient client(*session.pool);
+    auto databases = database_names(client.get(), kIntrospectCode);
+    if (!databases) return databases.error();
+
+    std::string out = "{\"id\":";
+    json::append_string(out, "mongo:" + session.connection_id);
+    out += ",\"kind\":\"cluster\",\"name\":\"MongoDB\",\"engine\":\"mongodb\",\"children\":[";
+    bool first = true;
+    for (const std::string& database : databases.value()) {
+        if (database == "local" || database == "config") continue;
+        auto collections = collection_names(client.get(), database, kIntrospectCode);
+        if (!collections) return collections.error();
+        if (!first) out.push_back(',');
+        first = false;
+        append_database_node(out, database, collections.value());
+    }
+    out += "],\"meta\":{}}";
+    return out;
+}
+
+Result<std::string> list_table_names(const Session& session, const OptText& schema) {
+    PooledClient client(*session.pool);
+    auto names = collection_names(client.get(), database_for(session, schema), kIntrospectCode);
+    if (!names) return names.error();
+    std::string out;
+    append_string_array(out, names.value());
+    return out;
+}
+
+Result<std::string> describe_table(const Session& session, const OptText& schema, const std::string& table) {
+    auto columns = sample_columns(session, schema, table);
+    if (!columns) return columns.error();
+    std::string out = "{\"columns\":[";
+    for (std::size_t i = 0; i < columns->size(); ++i) {
+        const Column& column = (*columns)[i];
+        if (i > 0) out.push_back(',');
+        out += "{\"name\":";
+        json::append_string(out, column.name);
+        out += ",\"dataType\":";
+        json::append_string(out, column.data_type);
+        out += ",\"nullable\":true,\"primaryKey\":";
+        out += column.name == "_id" ? "true" : "false";
+        out += ",\"defaultValue\":null}";
+    }
+    out += "],\"foreignKeys\":[]}";
+    return out;
+}
+
+Result<std::string> erd(const Session& session, const OptText& schema) {
+    std::vector<std::string> names;
+    {
+        PooledClient client(*session.pool);
+        auto listed = collection_names(client.get(), database_for(session, schema), kIntrospectCode);
+        if (!listed) return listed.error();
+        names = std::move(listed.value());
+    }
+    std::string out = "{\"nodes\":[";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        auto columns = sample_columns(session, schema, names[i]);
+        if (!columns) return columns.error();
+        if (i > 0) out.push_back(',');
+        out += "{\"id\":";
+        json::append_string(out, names[i]);
+        out += ",\"label\":";
+        json::append_string(out, names[i]);
+        out += ",\"columns\":[";
+        for (std::size_t c = 0; c < columns->size(); ++c) {
+            if (c > 0) out.push_back(',');
+            json::append_string(out, (*columns)[c].name);
+        }
+        out += "]}";
+    }
+    out += "],\"edges\":[]}";
+    return out;
+}
+
+std::string generate_ddl(const Session& session, const OptText& schema, const std::string& table) {
+    std::string statement = "db.getSiblingDB(";
+    append_shell_literal(statement, database_for(session, schema));
+    statement += ").createCollection(";
+    append_shell_literal(statement, table);
+    statement += ");";
+    std::string out = "{\"ddl\":";
+    json::append_string(out, statement);
+    out += "}";
+    return out;
+}
+
+}  // namespace quorvel::mongo

@@ -1,0 +1,230 @@
+#include "tunnel/bastion.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+
+#include "host/secrets.hpp"
+#include "tunnel/address.hpp"
+
+namespace quorvel::tunnel {
+
+namespace {
+
+// Set-up (handshake and authentication) waits at most this long for the bastion's answers, so
+// a host that accepts TCP but never speaks SSH cannot hold the request loop forever.
+constexpr long kSetupTimeoutSeconds = 30;
+// Largest key file we read; OpenSSH keys are a few kilobytes.
+constexpr off_t kMaxKeyFileSize = 1 << 20;
+
+std::string home_directory() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+    if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
+        return entry->pw_dir;
+    }
+    return {};
+}
+
+std::string expand_home(const std::string& path) {
+    if (path.size() >= 2 && path[0] == '~' && path[1] == '/') return home_directory() + path.substr(1);
+    return path;
+}
+
+struct FileText {
+    std::string text;
+    std::string error;
+};
+
+FileText read_key_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {{}, os_error_text(errno)};
+    FileText result;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        result.error = os_error_text(errno);
+    } else if (S_ISDIR(info.st_mode)) {
+        result.error = os_error_text(EISDIR);
+    } else if (info.st_size > kMaxKeyFileSize) {
+        result.error = "the file is too large to be a private key";
+    } else {
+        char buffer[8192];
+        for (;;) {
+            ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                result.error = os_error_text(errno);
+                break;
+            }
+            if (n == 0) break;
+            result.text.append(buffer, static_cast<std::size_t>(n));
+            if (result.text.size() > static_cast<std::size_t>(kMaxKeyFileSize)) {
+                result.error = "the file is too large to be a private key";
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+// libssh asks for a passphrase only when the key is encrypted; we have none to give.
+int refuse_passphrase(const char*, char*, size_t, int, int, void* userdata) {
+    *static_cast<bool*>(userdata) = true;
+    return -1;
+}
+
+std::string session_error(ssh_session session) { return redact(ssh_get_error(session)); }
+
+DriverError bastion_unreachable(const BastionLogin& login, const std::string& reason) {
+    return driver_error("SSH_BASTION", "Could not reach SSH bastion " + login.address_text + ": " + reason);
+}
+
+const char* known_hosts_override() {
+    const char* file = std::getenv("QUORVEL_SSH_KNOWN_HOSTS");
+    return file != nullptr && *file != '\0' ? file : nullptr;
+}
+
+bool configure(ssh_session session, const BastionLogin& login, int fd) {
+    int verbosity = SSH_LOG_NOLOG;
+    int no = 0;
+    long timeout = kSetupTimeoutSeconds;
+    unsigned int port = login.port;
+    socket_t socket_fd = fd;
+    bool ok = ssh_options_set(session, SSH_OPTIONS_LOG_VERBOSITY, &verbosity) == SSH_OK &&
+              ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &no) == SSH_OK &&
+              ssh_options_set(session, SSH_OPTIONS_HOST, login.host.c_str()) == SSH_OK &&
+              ssh_options_set(session, SSH_OPTIONS_PORT, &port) == SSH_OK &&
+              ssh_options_set(session, SSH_OPTIONS_USER, login.username.c_str()) == SSH_OK &&
+              ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &timeout) == SSH_OK &&
+              ssh_options_set(session, SSH_OPTIONS_FD, &socket_fd) == SSH_OK;
+    if (ok) {
+        if (const char* file = known_hosts_override()) {
+            ok = ssh_options_set(session, SSH_OPTIONS_KNOWNHOSTS, file) == SSH_OK &&
+                 ssh_options_set(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, file) == SSH_OK;
+        }
+    }
+    return ok;
+}
+
+std::optional<DriverError> verify_host_key(ssh_session session, const BastionLogin& login) {
+    ssh_key key = nullptr;
+    if (ssh_get_server_publickey(session, &key) != SSH_OK || key == nullptr) {
+        return bastion_unreachable(login, session_error(session));
+    }
+    SshKey server_key(key);
+    std::string fingerprint = sha256_fingerprint(key);
+    switch (ssh_session_is_known_server(session)) {
+        case SSH_KNOWN_HOSTS_OK:
+            return std::nullopt;
+        case SSH_KNOWN_HOSTS_CHANGED:
+        case SSH_KNOWN_HOSTS_OTHER:
+            return driver_error("SSH_HOSTKEY", "Host key of SSH bastion " + login.address_text + " has changed (" +
+                                                   fingerprint + "); refusing to connect");
+        default:
+            return driver_error("SSH_HOSTKEY", "Host key of SSH bastion " + login.address_text + " is not known (" +
+                                                   fingerprint + "); add it to known_hosts");
+    }
+}
+
+int keyboard_interactive(ssh_session session, const std::string& password) {
+    int rc = ssh_userauth_kbdint(session, nullptr, nullptr);
+    for (int round = 0; rc == SSH_AUTH_INFO && round < 8; ++round) {
+        int prompts = ssh_userauth_kbdint_getnprompts(session);
+        for (int i = 0; i < prompts; ++i) {
+            char echo = 0;
+            ssh_userauth_kbdint_getprompt(session, static_cast<unsigned>(i), &echo);
+            // Hidden prompts ask for the password; visible ones have nothing we could answer.
+            ssh_userauth_kbdint_setanswer(session, static_cast<unsigned>(i), echo ? "" : password.c_str());
+        }
+        rc = ssh_userauth_kbdint(session, nullptr, nullptr);
+    }
+    return rc == SSH_AUTH_INFO ? SSH_AUTH_DENIED : rc;
+}
+
+int authenticate(ssh_session session, const BastionLogin& login) {
+    int rc = ssh_userauth_none(session, nullptr);
+    if (rc == SSH_AUTH_SUCCESS || rc == SSH_AUTH_ERROR) return rc;
+    if (const SshKey* key = std::get_if<SshKey>(&login.credential)) {
+        return ssh_userauth_publickey(session, nullptr, key->get());
+    }
+    const std::string& password = std::get<std::string>(login.credential);
+    int methods = ssh_userauth_list(session, nullptr);
+    if (methods & SSH_AUTH_METHOD_PASSWORD) {
+        rc = ssh_userauth_password(session, nullptr, password.c_str());
+        if (rc != SSH_AUTH_DENIED || !(methods & SSH_AUTH_METHOD_INTERACTIVE)) return rc;
+    }
+    if (methods & SSH_AUTH_METHOD_INTERACTIVE) return keyboard_interactive(session, password);
+    return SSH_AUTH_DENIED;
+}
+
+void set_no_delay(int fd) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+}  // namespace
+
+void SessionCloser::operator()(ssh_session session) const {
+    ssh_disconnect(session);
+    ssh_free(session);
+}
+
+std::string sha256_fingerprint(ssh_key key) {
+    unsigned char* hash = nullptr;
+    size_t length = 0;
+    if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &length) != 0) return "SHA256:?";
+    char* text = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, length);
+    ssh_clean_pubkey_hash(&hash);
+    if (text == nullptr) return "SHA256:?";
+    std::string fingerprint(text);
+    ssh_string_free_char(text);
+    return fingerprint;
+}
+
+Result<SshKey> load_private_key(const std::string& path) {
+    auto failure = [&](const std::string& reason) {
+        return driver_error("SSH_AUTH", "Could not load SSH private key " + path + ": " + reason);
+    };
+    FileText file = read_key_file(expand_home(path));
+    if (!file.error.empty()) return failure(file.error);
+    bool asked_for_passphrase = false;
+    ssh_key key = nullptr;
+    int rc = ssh_pki_import_privkey_base64(file.text.c_str(), nullptr, refuse_passphrase, &asked_for_passphrase,
+                                           &key);
+    if (rc != SSH_OK || key == nullptr) {
+        return failure(asked_for_passphrase ? "the key is protected by a passphrase" : "not a supported private key");
+    }
+    return SshKey(key);
+}
+
+Result<SshSession> open_bastion_session(const BastionLogin& login) {
+    ConnectOutcome connection = connect_address(login.address_text);
+    if (!connection.ok()) return bastion_unreachable(login, connection.error);
+    set_no_delay(connection.fd);
+
+    SshSession session(ssh_new());
+    if (!session || !configure(session.get(), login, connection.fd)) {
+        std::string reason = session ? session_error(session.get()) : "could not create an SSH session";
+        ::close(connection.fd);  // not handed over: libssh takes the socket only in ssh_connect
+        return bastion_unreachable(login, reason);
+    }
+    if (ssh_connect(session.get()) != SSH_OK) return bastion_unreachable(login, session_error(session.get()));
+    if (auto refusal = verify_host_key(session.get(), login)) return *refusal;
+
+    int rc = authenticate(session.get(), login);
+    if (rc == SSH_AUTH_ERROR) return bastion_unreachable(login, session_error(session.get()));
+    if (rc != SSH_AUTH_SUCCESS) {
+        return driver_error("SSH_AUTH", "SSH authentication failed for user " + login.username);
+    }
+    return session;
+}
+
+}  // namespace quorvel::tunnel

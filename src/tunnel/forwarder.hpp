@@ -1,0 +1,47 @@
+#pragma once
+// A running forwarder: a loopback listener whose every accepted connection is relayed through a
+// direct-tcpip channel of one authenticated SSH session.
+//
+// libssh sessions are not thread-safe, so one event-loop thread per forwarder owns the session,
+// its channels, the listener and the accepted sockets. Destroying the forwarder stops that
+// thread and closes all of them.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tunnel/bastion.hpp"
+
+namespace quorvel::tunnel {
+
+// Where each channel leads, as the bastion resolves it.
+struct ChannelTarget {
+    std::string host;
+    std::uint16_t port = 0;
+};
+
+class Forwarder {
+public:
+    // Takes the authenticated session and the listening socket, starts the event loop and
+    // returns once the loop runs (before its first accept).
+    Forwarder(SshSession session, int listener_fd, std::uint16_t port, ChannelTarget target);
+    ~Forwarder();
+    Forwarder(const Forwarder&) = delete;
+    Forwarder& operator=(const Forwarder&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // The cipher negotiated for the direction towards the bastion.
+    const std::string& cipher() const { return cipher_; }
+
+    struct Loop;
+
+private:
+    std::uint16_t port_;
+    std::string cipher_;
+    int wake_fd_ = -1;
+    std::unique_ptr<Loop> loop_;
+    std::thread thread_;
+};
+
+}  // namespace quorvel::tunnel

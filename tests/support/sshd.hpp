@@ -1,0 +1,78 @@
+#pragma once
+// A real OpenSSH server for tunnel tests: /usr/sbin/sshd on 127.0.0.1, on a free port, with its
+// own host key, configuration and client keys in a temporary directory. Nothing outside that
+// directory is touched, except for the dedicated password-login account (root only, created
+// once) and the privilege-separation directory that sshd needs when started as root.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::test {
+
+struct PasswordAccount {
+    std::string user;
+    std::string password;
+};
+
+class SshServer {
+public:
+    // Starts sshd and waits until it accepts connections. Throws std::runtime_error when sshd
+    // cannot be started here.
+    SshServer();
+    ~SshServer();
+    SshServer(const SshServer&) = delete;
+    SshServer& operator=(const SshServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    const std::string& dir() const { return dir_; }
+
+    // The user this process runs as, whose logins the authorized key allows.
+    const std::string& key_user() const { return key_user_; }
+    std::string authorized_key() const { return dir_ + "/client_key"; }
+    std::string unauthorized_key() const { return dir_ + "/stranger_key"; }
+    std::string encrypted_key() const { return dir_ + "/locked_key"; }
+
+    // known_hosts files naming this server with its own key, with another key, and without it.
+    std::string known_hosts() const { return dir_ + "/known_hosts"; }
+    std::string changed_known_hosts() const { return dir_ + "/known_hosts_changed"; }
+    std::string unrelated_known_hosts() const { return dir_ + "/known_hosts_unrelated"; }
+    // The host key's fingerprint as ssh-keygen prints it ("SHA256:...").
+    const std::string& host_fingerprint() const { return fingerprint_; }
+
+    // The account for password logins, or nullopt with the reason in `why_no_password_account`.
+    const std::optional<PasswordAccount>& password_account() const { return account_; }
+    const std::string& why_no_password_account() const { return no_account_reason_; }
+
+    // sshd's log so far.
+    std::string log() const;
+
+private:
+    std::string dir_;
+    std::uint16_t port_ = 0;
+    pid_t pid_ = -1;
+    std::string key_user_;
+    std::string fingerprint_;
+    std::optional<PasswordAccount> account_;
+    std::string no_account_reason_;
+
+    void generate_keys();
+    void write_known_hosts();
+    void prepare_password_account();
+    bool start_on(std::uint16_t port);
+};
+
+// Runs argv (argv[0] looked up in PATH) with standard output captured; returns the exit status
+// (-1 when it could not run or was killed).
+int run_command(const std::string& argv0, const std::vector<std::string>& args, std::string* output = nullptr);
+
+// A port that was free a moment ago.
+std::uint16_t free_port();
+
+// True when a TCP connection to 127.0.0.1:port succeeds.
+bool port_open(std::uint16_t port);
+
+}  // namespace quorvel::test
