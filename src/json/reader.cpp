@@ -1,8 +1,10 @@
 #include "json/reader.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -59,21 +61,29 @@ int hex_value(char c) {
     return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
+// Writes the UTF-8 of `cp` (at most 4 bytes) and returns its length.
+std::size_t encode_utf8(char* dest, std::uint32_t cp) {
+    auto byte = [](std::uint32_t bits) { return static_cast<char>(bits); };
     if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
-        out.append(b, 2);
-    } else if (cp < 0x10000) {
-        char b[3] = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                     static_cast<char>(0x80 | (cp & 0x3F))};
-        out.append(b, 3);
-    } else {
-        char b[4] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-                     static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
-        out.append(b, 4);
+        dest[0] = byte(cp);
+        return 1;
     }
+    if (cp < 0x800) {
+        dest[0] = byte(0xC0 | (cp >> 6));
+        dest[1] = byte(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        dest[0] = byte(0xE0 | (cp >> 12));
+        dest[1] = byte(0x80 | ((cp >> 6) & 0x3F));
+        dest[2] = byte(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    dest[0] = byte(0xF0 | (cp >> 18));
+    dest[1] = byte(0x80 | ((cp >> 12) & 0x3F));
+    dest[2] = byte(0x80 | ((cp >> 6) & 0x3F));
+    dest[3] = byte(0x80 | (cp & 0x3F));
+    return 4;
 }
 
 // How a text is quoted inside a found-part: between double quotes, with quotes, backslashes
@@ -226,21 +236,32 @@ bool TextReader::fail_next(Syntax fault) {
 
 // ---- values -------------------------------------------------------------------------------
 
+// Puts a new value in `slot`. Slots come fresh (null), and a null Value owns nothing, so it
+// is built over without the variant's generic assignment, which costs two dispatches more
+// per value on texts of many small values.
+namespace {
+template <class... Args>
+void refill(Value& slot, Args&&... args) {
+    if (!slot.is_null()) slot = Value();
+    std::construct_at(&slot, std::forward<Args>(args)...);
+}
+}  // namespace
+
 bool TextReader::read_value(Value& out) {
     int c = skip_space();
     switch (c) {
     case -1: return fail_next(Syntax::EofWhileParsingValue);
     case 'n':
         take();
-        out = Value();
+        refill(out);
         return read_literal("ull");
     case 't':
         take();
-        out = Value(true);
+        refill(out, true);
         return read_literal("rue");
     case 'f':
         take();
-        out = Value(false);
+        refill(out, false);
         return read_literal("alse");
     case '-': take(); return read_number(false, out);
     case '0': case '1': case '2': case '3': case '4':
@@ -248,7 +269,7 @@ bool TextReader::read_value(Value& out) {
         return read_number(true, out);
     case '"':
         take();
-        out = Value(std::string());
+        refill(out, std::string());
         return read_string_rest(out.as_string());
     case '[': return read_array(out);
     case '{': return read_object(out);
@@ -282,7 +303,7 @@ bool TextReader::read_member_value(std::vector<Member>& stack, std::size_t slot)
     if (c == '[' || c == '{') {
         Value nested;
         if (!read_value(nested)) return false;
-        stack[slot].value = std::move(nested);
+        refill(stack[slot].value, std::move(nested));
         return true;
     }
     return read_value(stack[slot].value);
@@ -300,7 +321,7 @@ bool TextReader::read_array(Value& out) {
         if (next == Next::End) break;
         if (!read_item(stack)) return false;
     }
-    out = Value(Array(std::make_move_iterator(stack.begin() + static_cast<std::ptrdiff_t>(base)),
+    refill(out, Array(std::make_move_iterator(stack.begin() + static_cast<std::ptrdiff_t>(base)),
                       std::make_move_iterator(stack.end())));
     stack.resize(base);
     leave();
@@ -322,7 +343,7 @@ bool TextReader::read_object(Value& out) {
         if (!read_key(stack.emplace_back().key) || !take_colon()) return false;
         if (!read_member_value(stack, slot)) return false;
     }
-    out = Value(Object(std::make_move_iterator(stack.begin() + static_cast<std::ptrdiff_t>(base)),
+    refill(out, Object(std::make_move_iterator(stack.begin() + static_cast<std::ptrdiff_t>(base)),
                        std::make_move_iterator(stack.end())));
     stack.resize(base);
     leave();
@@ -437,7 +458,7 @@ bool TextReader::read_number(bool positive, Value& out) {
         bool zero_result = false;
         if (!read_exponent(nonzero_mantissa, exponent, zero_result)) return false;
         if (zero_result) {
-            out = Value(positive ? 0.0 : -0.0);
+            refill(out, positive ? 0.0 : -0.0);
             return true;
         }
         is_float = true;
@@ -445,13 +466,13 @@ bool TextReader::read_number(bool positive, Value& out) {
 
     if (!is_float) {
         if (positive) {
-            out = Value(significand);
+            refill(out, significand);
         } else if (significand == 0) {
-            out = Value(-0.0);
+            refill(out, -0.0);
         } else if (significand <= (std::uint64_t{1} << 63)) {
-            out = Value(static_cast<std::int64_t>(0 - significand));
+            refill(out, static_cast<std::int64_t>(0 - significand));
         } else {
-            out = Value(-static_cast<double>(significand));
+            refill(out, -static_cast<double>(significand));
         }
         return true;
     }
@@ -465,7 +486,7 @@ bool TextReader::read_number(bool positive, Value& out) {
         if (magnitude > 0) return fail_taken(Syntax::NumberOutOfRange);
         d = positive ? 0.0 : -0.0;
     }
-    out = Value(d);
+    refill(out, d);
     return true;
 }
 
@@ -500,45 +521,72 @@ bool TextReader::read_exponent(bool nonzero_mantissa, std::int64_t& exponent, bo
 
 // ---- strings ------------------------------------------------------------------------------
 
+// Plain strings are one copy. A string with escapes is decoded through a write position in
+// `out`, which is grown ahead of it, so that each run and each escape is a plain store.
 bool TextReader::read_string_rest(std::string& out) {
-    const char* data = text_.data();
-    const std::size_t n = text_.size();
-    std::size_t run = pos_;
-    for (;;) {
-        pos_ = plain_run_end(data, pos_, n);
-        if (pos_ == n) return fail_taken(Syntax::EofWhileParsingString);
-        char c = data[pos_];
-        if (c == '"') {
-            out.append(data + run, pos_ - run);
-            ++pos_;
-            return true;
-        }
-        if (c != '\\') {
-            ++pos_;
-            return fail_taken(Syntax::ControlCharacterInString);
-        }
-        out.append(data + run, pos_ - run);
+    const std::size_t run = pos_;
+    pos_ = plain_run_end(text_.data(), pos_, text_.size());
+    if (pos_ < text_.size() && text_[pos_] == '"') {
+        out.append(text_.data() + run, pos_ - run);
         ++pos_;
-        if (!read_escape(out)) return false;
-        run = pos_;
+        return true;
     }
+    return read_string_with_escapes(out, run);
 }
 
-bool TextReader::read_escape(std::string& out) {
+bool TextReader::read_string_with_escapes(std::string& out, std::size_t run) {
+    constexpr std::size_t kLongestEscape = 4;  // the UTF-8 of a surrogate pair
+    const char* data = text_.data();
+    const std::size_t n = text_.size();
+    std::size_t used = out.size();
+    bool ok = false;
+    for (;;) {
+        if (pos_ == n) {
+            fail_taken(Syntax::EofWhileParsingString);
+            break;
+        }
+        const std::size_t length = pos_ - run;
+        if (out.size() < used + length + kLongestEscape)
+            out.resize(std::max(out.size() * 2, used + length + kLongestEscape));
+        std::memcpy(out.data() + used, data + run, length);
+        used += length;
+        const char c = data[pos_++];
+        if (c == '"') {
+            ok = true;
+            break;
+        }
+        if (c != '\\') {
+            fail_taken(Syntax::ControlCharacterInString);
+            break;
+        }
+        std::size_t written = 0;
+        if (!read_escape(out.data() + used, written)) break;
+        used += written;
+        run = pos_;
+        pos_ = plain_run_end(data, pos_, n);
+    }
+    out.resize(used);
+    return ok;
+}
+
+bool TextReader::read_escape(char* dest, std::size_t& written) {
     if (pos_ == text_.size()) return fail_taken(Syntax::EofWhileParsingString);
-    char letter = text_[pos_++];
-    switch (letter) {
-    case '"': out.push_back('"'); return true;
-    case '\\': out.push_back('\\'); return true;
-    case '/': out.push_back('/'); return true;
-    case 'b': out.push_back('\b'); return true;
-    case 'f': out.push_back('\f'); return true;
-    case 'n': out.push_back('\n'); return true;
-    case 'r': out.push_back('\r'); return true;
-    case 't': out.push_back('\t'); return true;
-    case 'u': return read_unicode_escape(out);
+    char decoded;
+    switch (text_[pos_++]) {
+    case '"': decoded = '"'; break;
+    case '\\': decoded = '\\'; break;
+    case '/': decoded = '/'; break;
+    case 'b': decoded = '\b'; break;
+    case 'f': decoded = '\f'; break;
+    case 'n': decoded = '\n'; break;
+    case 'r': decoded = '\r'; break;
+    case 't': decoded = '\t'; break;
+    case 'u': return read_unicode_escape(dest, written);
     default: return fail_taken(Syntax::InvalidEscape);
     }
+    *dest = decoded;
+    written = 1;
+    return true;
 }
 
 bool TextReader::read_hex4(std::uint32_t& unit) {
@@ -556,12 +604,12 @@ bool TextReader::read_hex4(std::uint32_t& unit) {
 
 // A high surrogate must be followed at once by "\u" and a low surrogate; a low surrogate
 // on its own is refused too.
-bool TextReader::read_unicode_escape(std::string& out) {
+bool TextReader::read_unicode_escape(char* dest, std::size_t& written) {
     std::uint32_t high = 0;
     if (!read_hex4(high)) return false;
     if (high >= 0xDC00 && high <= 0xDFFF) return fail_taken(Syntax::LoneLeadingSurrogate);
     if (high < 0xD800 || high > 0xDBFF) {
-        append_utf8(out, high);
+        written = encode_utf8(dest, high);
         return true;
     }
     for (char expected : {'\\', 'u'}) {
@@ -571,7 +619,7 @@ bool TextReader::read_unicode_escape(std::string& out) {
     std::uint32_t low = 0;
     if (!read_hex4(low)) return false;
     if (low < 0xDC00 || low > 0xDFFF) return fail_taken(Syntax::LoneLeadingSurrogate);
-    append_utf8(out, 0x10000 + (((high - 0xD800) << 10) | (low - 0xDC00)));
+    written = encode_utf8(dest, 0x10000 + (((high - 0xD800) << 10) | (low - 0xDC00)));
     return true;
 }
 

@@ -132,8 +132,9 @@ private:
     bool read_literal(std::string_view rest);
     bool read_number(bool positive, Value& out);
     bool read_exponent(bool nonzero_mantissa, std::int64_t& exponent, bool& zero_result);
-    bool read_escape(std::string& out);
-    bool read_unicode_escape(std::string& out);
+    bool read_string_with_escapes(std::string& out, std::size_t run);
+    bool read_escape(char* dest, std::size_t& written);
+    bool read_unicode_escape(char* dest, std::size_t& written);
     bool read_hex4(std::uint32_t& unit);
     bool read_item(std::vector<Value>& stack);
     bool read_member_value(std::vector<Member>& stack, std::size_t slot);

@@ -22,7 +22,8 @@ enum class Kind : std::uint8_t { Null, Bool, Uint, Int, Double, String, Array, O
 
 class Value {
 public:
-    Value() = default;
+    // Defined below Member: clang checks a defaulted constructor's variant at once.
+    Value() noexcept;
     Value(std::nullptr_t) {}
     explicit Value(bool b) : data_(b) {}
     explicit Value(std::uint64_t u) : data_(u) {}
@@ -72,6 +73,8 @@ struct Member {
     Value value;
     friend bool operator==(const Member&, const Member&) = default;
 };
+
+inline Value::Value() noexcept = default;
 
 inline const Value* Value::find(std::string_view key) const {
     if (!is_object()) return nullptr;

@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "json/escape.hpp"
 
@@ -24,11 +26,58 @@ void append_string(std::string& out, std::string_view text) {
     sink.put('"');
 }
 
+namespace {
+
+constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
+
+// Values with few decimals (prices, coordinates, counts) are most of what documents hold, and
+// their digits come cheaper than through the general shortest-digits search: the first
+// scale k at which round(d * 10^k) / 10^k gives back d exactly names the shortest decimal
+// (both operands of that division are exact, so it is correctly rounded). Writes nothing and
+// returns null when d is not such a value.
+char* write_short_decimal(char* out, double d) {
+    double magnitude = std::fabs(d);
+    if (!(magnitude >= 1e-5 && magnitude < 1e15)) return nullptr;
+    for (int k = 0; k < static_cast<int>(std::size(kPowersOfTen)); ++k) {
+        double scaled = std::nearbyint(magnitude * kPowersOfTen[k]);
+        if (scaled >= 9007199254740992.0) return nullptr;  // 2^53: no longer exact
+        if (scaled / kPowersOfTen[k] != magnitude) continue;
+        auto digits = static_cast<std::uint64_t>(scaled);
+        char text[24];
+        char* end = std::to_chars(text, text + sizeof text, digits).ptr;
+        auto count = static_cast<int>(end - text);
+        if (d < 0) *out++ = '-';
+        int integral = count - k;
+        if (integral <= 0) {
+            // 0.000ddd: the value is below one.
+            *out++ = '0';
+            *out++ = '.';
+            std::memset(out, '0', static_cast<std::size_t>(-integral));
+            out += -integral;
+            std::memcpy(out, text, static_cast<std::size_t>(count));
+            return out + count;
+        }
+        std::memcpy(out, text, static_cast<std::size_t>(integral));
+        out += integral;
+        *out++ = '.';
+        if (k == 0) {
+            *out++ = '0';
+            return out;
+        }
+        std::memcpy(out, text + integral, static_cast<std::size_t>(k));
+        return out + k;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 char* write_double(char* out, double d) {
     if (!std::isfinite(d)) {
         std::memcpy(out, "null", 4);
         return out + 4;
     }
+    if (char* end = write_short_decimal(out, d)) return end;
     // Shortest round-trip digits in scientific form ("-1.2345e+02"), then laid out by the
     // exponent.
     char sci[kMaxDoubleText];

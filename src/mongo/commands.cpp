@@ -10,6 +10,7 @@
 #include "json/reader.hpp"
 #include "json/utf8.hpp"
 #include "json/writer.hpp"
+#include "mongo/command_failures.hpp"
 #include "mongo/convert.hpp"
 #include "mongo/engine.hpp"
 #include "mongo/handles.hpp"
@@ -147,8 +148,9 @@ Result<QueryResult> run_insert(const Session& session, const std::string& databa
     BsonDocument opts = unvalidated_write_options();
     BsonDocument reply;
     bson_error_t error;
+    FailedCommandReply refused;
     if (!mongoc_collection_insert_one(handle.get(), document->get(), opts.get(), reply.get(), &error))
-        return client_error(kExecCode, error, reply.get());
+        return client_error(kExecCode, error, reply.get(), refused.get());
 
     QueryResult result;
     result.duration_ms = elapsed_ms(settings.start);

@@ -9,6 +9,7 @@
 #include <mongoc/mongoc.h>
 
 #include "host/secrets.hpp"
+#include "mongo/command_failures.hpp"
 #include "mongo/connection_string.hpp"
 #include "mongo/driver_log.hpp"
 #include "mongo/engine.hpp"
@@ -153,6 +154,7 @@ Result<Connected> connect_deployment(const ConnectionDraft& draft) {
     if (!raw_pool) return client_error(kConnectCode, error);
     auto pool = std::make_unique<ClientPool>(raw_pool);
     mongoc_client_pool_set_error_api(raw_pool, MONGOC_ERROR_API_VERSION_2);
+    watch_command_failures(raw_pool);
 
     {
         PooledClient client(*pool);

@@ -248,12 +248,10 @@ std::optional<std::int64_t> parse_rfc3339_millis(std::string_view s) {
     };
     auto expect = [&](auto... options) {
         if (i >= s.size()) return false;
-        char c = s[i];
-        if (((c == options) || ...)) {
-            ++i;
-            return true;
-        }
-        return false;
+        const char c = s[i];
+        const bool matches = (... || (c == options));
+        if (matches) ++i;
+        return matches;
     };
     auto year = digits(4);
     if (!year || !expect('-')) return std::nullopt;
@@ -678,305 +676,309 @@ char* write_date_text(char* p, std::int64_t millis) {
 // Writes the pretty row text straight from the BSON bytes. In literal form the same text goes
 // out already escaped as the content of a JSON string: structural quotes and line feeds are
 // written escaped, and string contents are escaped twice.
+//
+// The write position travels as a local pointer through every function (a store through a
+// char pointer could alias any member, so a member position would be reloaded after each
+// byte). Each element asks the sink once for room for all its fixed-size parts; each text asks
+// for its own.
 template <bool Literal>
 class RowRenderer {
 public:
-    explicit RowRenderer(json::detail::Sink& sink) : sink_(sink) {}
+    RowRenderer(json::detail::Sink& sink, const bson_t* doc)
+        : sink_(sink), readable_end_(reinterpret_cast<const char*>(bson_get_data(doc)) + doc->len) {}
 
+    // False when the document cannot be read (corrupt or nested too deep).
     bool document(const bson_t* doc) {
         bson_iter_t it;
         if (!bson_iter_init(&it, doc)) return false;
-        return container(it, 0, false);
+        char* p = container(sink_.room(sink_.pos(), fixed_room(0)), it, 0, false);
+        if (p == nullptr) return false;
+        sink_.pos() = p;
+        return true;
     }
 
 private:
     static constexpr int kLevel = Literal ? 2 : 1;
     static constexpr std::size_t kGrowth = json::detail::kMaxGrowth<kLevel>;
     static constexpr std::size_t kSlack = json::detail::kEscapeSlack;
-    static constexpr char kBlanks[] =
-        "                                                                                "
-        "                                                                                ";
-    static constexpr std::size_t kBlankCount = sizeof kBlanks - 1;
+    // Texts up to this size are escaped after one room check; longer ones chunk by chunk.
+    static constexpr std::size_t kShortText = 4096;
+    static constexpr char kBlanks[] = "                                ";  // 32
 
-    void quote() {
-        if constexpr (Literal)
-            sink_.put("\\\"");
-        else
-            sink_.put('"');
+    // Room for everything one value at `depth` writes besides its texts: at most eight line
+    // feeds with indentation up to depth + 3 (whole 32-byte blocks of blanks), names, quotes,
+    // numbers.
+    static constexpr std::size_t fixed_room(int depth) { return 16 * static_cast<std::size_t>(depth) + 640; }
+
+    char* room(char* p, std::size_t n) { return sink_.room(p, n); }
+
+    static char* quote(char* p) {
+        if constexpr (Literal) {
+            p[0] = '\\';
+            p[1] = '"';
+            return p + 2;
+        } else {
+            *p = '"';
+            return p + 1;
+        }
     }
 
     // A line feed and the indentation of `depth`.
-    void new_line(int depth) {
-        auto width = static_cast<std::size_t>(depth) * 2;
-        sink_.ensure(width + 2);
-        if constexpr (Literal)
-            sink_.put("\\n");
-        else
-            sink_.put('\n');
-        while (width > kBlankCount) {
-            sink_.put(kBlanks, kBlankCount);
-            width -= kBlankCount;
+    static char* new_line(char* p, int depth) {
+        if constexpr (Literal) {
+            p[0] = '\\';
+            p[1] = 'n';
+            p += 2;
+        } else {
+            *p++ = '\n';
         }
-        sink_.put(kBlanks, width);
-    }
-
-    void string(const char* text, std::size_t size) {
-        sink_.ensure(2 + kSlack);
-        quote();
-        json::detail::escape_to_sink<kLevel>(sink_, text, size);
-        sink_.ensure(2);
-        quote();
+        auto width = static_cast<std::size_t>(depth) * 2;
+        for (std::size_t i = 0; i < width; i += 32) std::memcpy(p + i, kBlanks, 32);
+        return p + width;
     }
 
     // A member name of our own (ASCII, nothing to escape), its colon and blank.
-    void name(std::string_view text) {
-        sink_.ensure(text.size() + 6);
-        quote();
-        sink_.put(text.data(), text.size());
-        quote();
-        sink_.put(": ");
+    template <std::size_t N>
+    static char* name(char* p, const char (&text)[N]) {
+        p = quote(p);
+        std::memcpy(p, text, N - 1);
+        p = quote(p + N - 1);
+        p[0] = ':';
+        p[1] = ' ';
+        return p + 2;
     }
 
-    // Opens an object value at `depth` with its first member `first`.
-    void open_object(int depth, std::string_view first) {
-        sink_.ensure(1);
-        sink_.put('{');
-        new_line(depth + 1);
-        name(first);
+    // Opens an object value that starts on a line at `depth`, with its first member `first`.
+    template <std::size_t N>
+    static char* open_object(char* p, int depth, const char (&first)[N]) {
+        *p++ = '{';
+        return name(new_line(p, depth + 1), first);
     }
 
-    // The next member `member` of an object whose members sit at `depth`.
-    void next_member(int depth, std::string_view member) {
-        sink_.ensure(1);
-        sink_.put(',');
-        new_line(depth);
-        name(member);
+    // The next member of an object whose members sit at `depth`.
+    template <std::size_t N>
+    static char* next_member(char* p, int depth, const char (&member)[N]) {
+        *p++ = ',';
+        return name(new_line(p, depth), member);
     }
 
-    void close_object(int depth) {
-        new_line(depth);
-        sink_.ensure(1);
-        sink_.put('}');
+    static char* close_object(char* p, int depth) {
+        p = new_line(p, depth);
+        *p++ = '}';
+        return p;
     }
 
-    void raw(std::string_view text) {
-        sink_.ensure(text.size());
-        sink_.put(text.data(), text.size());
+    template <std::size_t N>
+    static char* literal_text(char* p, const char (&text)[N]) {
+        p = quote(p);
+        std::memcpy(p, text, N - 1);
+        return quote(p + N - 1);
     }
 
     template <class Integer>
-    void integer(Integer n) {
-        sink_.ensure(24);
-        sink_.pos() = std::to_chars(sink_.pos(), sink_.pos() + 24, n).ptr;
+    static char* integer(char* p, Integer n) {
+        return std::to_chars(p, p + 24, n).ptr;
     }
 
-    void object_id(const bson_oid_t& oid) {
-        sink_.ensure(24 + 4);
-        quote();
-        char* p = sink_.pos();
+    static char* object_id(char* p, const bson_oid_t& oid) {
+        p = quote(p);
         for (std::uint8_t byte : oid.bytes) {
             *p++ = kHexDigits[byte >> 4];
             *p++ = kHexDigits[byte & 0xF];
         }
-        sink_.pos() = p;
-        quote();
+        return quote(p);
     }
 
-    void base64(const std::uint8_t* data, std::size_t size) {
-        sink_.ensure(2);
-        quote();
+    // A quoted, escaped text of a value at `depth`; leaves room for the value's fixed parts.
+    char* text(char* p, const char* s, std::size_t n, const char* readable_end, int depth) {
+        const char* src = s;
+        const char* end = s + n;
+        if (n <= kShortText) {
+            p = quote(room(p, n * kGrowth + kSlack + fixed_room(depth)));
+            p = json::detail::escape_into<kLevel>(p, src, end, end, readable_end);
+            return quote(p);
+        }
+        p = quote(room(p, 2));
+        while (src < end) {
+            const char* stop = static_cast<std::size_t>(end - src) > kShortText ? src + kShortText : end;
+            p = room(p, static_cast<std::size_t>(stop - src) * kGrowth + kSlack);
+            p = json::detail::escape_into<kLevel>(p, src, stop, end, readable_end);
+        }
+        return quote(room(p, fixed_room(depth)));
+    }
+
+    // A text held outside the document (nothing may be read past its end).
+    char* own_text(char* p, std::string_view s, int depth) { return text(p, s.data(), s.size(), s.data() + s.size(), depth); }
+
+    char* base64(char* p, const std::uint8_t* data, std::size_t size, int depth) {
+        p = quote(p);
         constexpr std::size_t kChunk = 3 * 4096;
         while (size > 0) {
             std::size_t n = std::min(size, kChunk);
-            sink_.ensure((n + 2) / 3 * 4);
-            char* p = sink_.pos();
+            p = room(p, (n + 2) / 3 * 4);
             std::size_t i = 0;
             for (; i + 3 <= n; i += 3) {
                 std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-                *p++ = kBase64Alphabet[v >> 18];
-                *p++ = kBase64Alphabet[(v >> 12) & 63];
-                *p++ = kBase64Alphabet[(v >> 6) & 63];
-                *p++ = kBase64Alphabet[v & 63];
+                p[0] = kBase64Alphabet[v >> 18];
+                p[1] = kBase64Alphabet[(v >> 12) & 63];
+                p[2] = kBase64Alphabet[(v >> 6) & 63];
+                p[3] = kBase64Alphabet[v & 63];
+                p += 4;
             }
             if (i < n) {
                 std::uint32_t v = std::uint32_t{data[i]} << 16;
                 if (i + 1 < n) v |= std::uint32_t{data[i + 1]} << 8;
-                *p++ = kBase64Alphabet[v >> 18];
-                *p++ = kBase64Alphabet[(v >> 12) & 63];
-                *p++ = i + 1 < n ? kBase64Alphabet[(v >> 6) & 63] : '=';
-                *p++ = '=';
+                p[0] = kBase64Alphabet[v >> 18];
+                p[1] = kBase64Alphabet[(v >> 12) & 63];
+                p[2] = i + 1 < n ? kBase64Alphabet[(v >> 6) & 63] : '=';
+                p[3] = '=';
+                p += 4;
             }
-            sink_.pos() = p;
             data += n;
             size -= n;
         }
-        sink_.ensure(2);
-        quote();
+        return quote(room(p, fixed_room(depth)));
     }
 
-    // A document or array whose opening bracket goes on a line at `depth`.
-    bool container(bson_iter_t& it, int depth, bool array) {
+    // A document or array whose opening bracket goes on a line at `depth`; there is room for
+    // fixed_room(depth). Null when it cannot be read.
+    char* container(char* p, bson_iter_t& it, int depth, bool array) {
         const char open = array ? '[' : '{';
         const char close = array ? ']' : '}';
         if (!bson_iter_next(&it)) {
-            if (it.err_off != 0) return false;
-            sink_.ensure(2);
-            sink_.put(open);
-            sink_.put(close);
-            return true;
+            if (it.err_off != 0) return nullptr;
+            p[0] = open;
+            p[1] = close;
+            return p + 2;
         }
-        if (depth >= kMaxRenderDepth) return false;
-        sink_.ensure(1);
-        sink_.put(open);
+        if (depth >= kMaxRenderDepth) return nullptr;
+        *p++ = open;
         bool first = true;
         do {
-            if (!first) {
-                sink_.ensure(1);
-                sink_.put(',');
-            }
+            p = room(p, fixed_room(depth + 1));
+            if (!first) *p++ = ',';
             first = false;
-            new_line(depth + 1);
+            p = new_line(p, depth + 1);
             if (!array) {
-                string(bson_iter_key(&it), bson_iter_key_len(&it));
-                sink_.ensure(2);
-                sink_.put(": ");
+                p = text(p, bson_iter_key_unsafe(&it), bson_iter_key_len(&it), readable_end_, depth + 1);
+                p[0] = ':';
+                p[1] = ' ';
+                p += 2;
             }
-            if (!value(it, depth + 1)) return false;
+            p = value(p, it, depth + 1);
+            if (p == nullptr) return nullptr;
         } while (bson_iter_next(&it));
-        if (it.err_off != 0) return false;
-        new_line(depth);
-        sink_.ensure(1);
-        sink_.put(close);
-        return true;
+        if (it.err_off != 0) return nullptr;
+        p = new_line(room(p, fixed_room(depth)), depth);
+        *p++ = close;
+        return p;
     }
 
-    // The value at `it`, starting on a line at `depth`.
-    bool value(const bson_iter_t& it, int depth) {
+    // The value at `it`, starting on a line at `depth`; there is room for fixed_room(depth).
+    char* value(char* p, const bson_iter_t& it, int depth) {
         switch (bson_iter_type(&it)) {
         case BSON_TYPE_DOUBLE: {
-            double d = bson_iter_double(&it);
-            if (std::isfinite(d)) {
-                sink_.ensure(json::kMaxDoubleText);
-                sink_.pos() = json::write_double(sink_.pos(), d);
-            } else {
-                open_object(depth, "$numberDouble");
-                sink_.ensure(16);
-                quote();
-                raw(std::isnan(d) ? "NaN" : d > 0 ? "Infinity" : "-Infinity");
-                quote();
-                close_object(depth);
-            }
-            return true;
+            double d = bson_iter_double_unsafe(&it);
+            if (std::isfinite(d)) return json::write_double(p, d);
+            p = open_object(p, depth, "$numberDouble");
+            if (std::isnan(d))
+                p = literal_text(p, "NaN");
+            else if (d > 0)
+                p = literal_text(p, "Infinity");
+            else
+                p = literal_text(p, "-Infinity");
+            return close_object(p, depth);
         }
         case BSON_TYPE_UTF8: {
-            std::uint32_t length = 0;
-            const char* text = bson_iter_utf8(&it, &length);
-            string(text, length);
-            return true;
+            std::size_t length = 0;
+            const char* s = bson_iter_utf8_unsafe(&it, &length);
+            return text(p, s, length, readable_end_, depth);
         }
         case BSON_TYPE_DOCUMENT:
         case BSON_TYPE_ARRAY: {
             bson_iter_t child;
-            if (!bson_iter_recurse(&it, &child)) return false;
-            return container(child, depth, bson_iter_type(&it) == BSON_TYPE_ARRAY);
+            if (!bson_iter_recurse(&it, &child)) return nullptr;
+            return container(p, child, depth, bson_iter_type(&it) == BSON_TYPE_ARRAY);
         }
         case BSON_TYPE_BINARY: {
             bson_subtype_t subtype;
             std::uint32_t length = 0;
             const std::uint8_t* data = nullptr;
             bson_iter_binary(&it, &subtype, &length, &data);
-            if (data == nullptr && length != 0) return false;
-            open_object(depth, "$binary");
-            open_object(depth + 1, "base64");
-            base64(data, length);
-            next_member(depth + 2, "subType");
-            sink_.ensure(6);
-            quote();
+            if (data == nullptr && length != 0) return nullptr;
+            p = open_object(p, depth, "$binary");
+            p = open_object(p, depth + 1, "base64");
+            p = base64(p, data, length, depth);
+            p = next_member(p, depth + 2, "subType");
             auto code = static_cast<unsigned>(subtype) & 0xFF;
-            sink_.put(kHexDigits[code >> 4]);
-            sink_.put(kHexDigits[code & 0xF]);
-            quote();
-            close_object(depth + 1);
-            close_object(depth);
-            return true;
+            p = quote(p);
+            p[0] = kHexDigits[code >> 4];
+            p[1] = kHexDigits[code & 0xF];
+            p = quote(p + 2);
+            return close_object(close_object(p, depth + 1), depth);
         }
         case BSON_TYPE_UNDEFINED:
-            open_object(depth, "$undefined");
-            raw("true");
-            close_object(depth);
-            return true;
+            p = open_object(p, depth, "$undefined");
+            std::memcpy(p, "true", 4);
+            return close_object(p + 4, depth);
         case BSON_TYPE_OID:
-            open_object(depth, "$oid");
-            object_id(*bson_iter_oid(&it));
-            close_object(depth);
-            return true;
+            p = open_object(p, depth, "$oid");
+            return close_object(object_id(p, *bson_iter_oid_unsafe(&it)), depth);
         case BSON_TYPE_BOOL:
-            raw(bson_iter_bool(&it) ? "true" : "false");
-            return true;
+            if (bson_iter_bool_unsafe(&it)) {
+                std::memcpy(p, "true", 4);
+                return p + 4;
+            }
+            std::memcpy(p, "false", 5);
+            return p + 5;
         case BSON_TYPE_DATE_TIME: {
             std::int64_t millis = bson_iter_date_time(&it);
-            open_object(depth, "$date");
+            p = open_object(p, depth, "$date");
             if (millis >= 0 && millis <= kLastTextDate) {
-                sink_.ensure(32);
-                quote();
-                sink_.pos() = write_date_text(sink_.pos(), millis);
-                quote();
+                p = quote(write_date_text(quote(p), millis));
             } else {
-                open_object(depth + 1, "$numberLong");
-                sink_.ensure(4);
-                quote();
-                integer(millis);
-                sink_.ensure(2);
-                quote();
-                close_object(depth + 1);
+                p = open_object(p, depth + 1, "$numberLong");
+                p = quote(integer(quote(p), millis));
+                p = close_object(p, depth + 1);
             }
-            close_object(depth);
-            return true;
+            return close_object(p, depth);
         }
         case BSON_TYPE_NULL:
-            raw("null");
-            return true;
+            std::memcpy(p, "null", 4);
+            return p + 4;
         case BSON_TYPE_REGEX: {
             const char* options = nullptr;
             const char* pattern = bson_iter_regex(&it, &options);
-            if (pattern == nullptr || options == nullptr) return false;
-            open_object(depth, "$regularExpression");
-            open_object(depth + 1, "pattern");
-            string(pattern, std::strlen(pattern));
-            next_member(depth + 2, "options");
-            std::string sorted = sorted_regex_options(options);
-            string(sorted.data(), sorted.size());
-            close_object(depth + 1);
-            close_object(depth);
-            return true;
+            if (pattern == nullptr || options == nullptr) return nullptr;
+            p = open_object(p, depth, "$regularExpression");
+            p = open_object(p, depth + 1, "pattern");
+            p = text(p, pattern, std::strlen(pattern), readable_end_, depth);
+            p = next_member(p, depth + 2, "options");
+            p = own_text(p, sorted_regex_options(options), depth);
+            return close_object(close_object(p, depth + 1), depth);
         }
         case BSON_TYPE_DBPOINTER: {
             std::uint32_t length = 0;
             const char* collection = nullptr;
             const bson_oid_t* oid = nullptr;
             bson_iter_dbpointer(&it, &length, &collection, &oid);
-            if (collection == nullptr || oid == nullptr) return false;
-            open_object(depth, "$dbPointer");
-            open_object(depth + 1, "$ref");
-            string(collection, length);
-            next_member(depth + 2, "$id");
-            open_object(depth + 2, "$oid");
-            object_id(*oid);
-            close_object(depth + 2);
-            close_object(depth + 1);
-            close_object(depth);
-            return true;
+            if (collection == nullptr || oid == nullptr) return nullptr;
+            p = open_object(p, depth, "$dbPointer");
+            p = open_object(p, depth + 1, "$ref");
+            p = text(p, collection, length, readable_end_, depth);
+            p = next_member(p, depth + 2, "$id");
+            p = open_object(p, depth + 2, "$oid");
+            p = close_object(object_id(p, *oid), depth + 2);
+            return close_object(close_object(p, depth + 1), depth);
         }
         case BSON_TYPE_CODE:
         case BSON_TYPE_SYMBOL: {
             bool code = bson_iter_type(&it) == BSON_TYPE_CODE;
             std::uint32_t length = 0;
-            const char* text = code ? bson_iter_code(&it, &length) : bson_iter_symbol(&it, &length);
-            if (text == nullptr) return false;
-            open_object(depth, code ? "$code" : "$symbol");
-            string(text, length);
-            close_object(depth);
-            return true;
+            const char* s = code ? bson_iter_code(&it, &length) : bson_iter_symbol(&it, &length);
+            if (s == nullptr) return nullptr;
+            p = code ? open_object(p, depth, "$code") : open_object(p, depth, "$symbol");
+            return close_object(text(p, s, length, readable_end_, depth), depth);
         }
         case BSON_TYPE_CODEWSCOPE: {
             std::uint32_t length = 0, scope_length = 0;
@@ -986,54 +988,49 @@ private:
             bson_iter_t scope_it;
             if (code == nullptr || !bson_init_static(&scope, scope_data, scope_length) ||
                 !bson_iter_init(&scope_it, &scope))
-                return false;
-            open_object(depth, "$code");
-            string(code, length);
-            next_member(depth + 1, "$scope");
-            if (!container(scope_it, depth + 1, false)) return false;
-            close_object(depth);
-            return true;
+                return nullptr;
+            p = open_object(p, depth, "$code");
+            p = text(p, code, length, readable_end_, depth);
+            p = next_member(p, depth + 1, "$scope");
+            p = container(p, scope_it, depth + 1, false);
+            if (p == nullptr) return nullptr;
+            return close_object(room(p, fixed_room(depth)), depth);
         }
         case BSON_TYPE_INT32:
-            integer(bson_iter_int32(&it));
-            return true;
+            return integer(p, bson_iter_int32_unsafe(&it));
         case BSON_TYPE_TIMESTAMP: {
             std::uint32_t time = 0, increment = 0;
             bson_iter_timestamp(&it, &time, &increment);
-            open_object(depth, "$timestamp");
-            open_object(depth + 1, "t");
-            integer(time);
-            next_member(depth + 2, "i");
-            integer(increment);
-            close_object(depth + 1);
-            close_object(depth);
-            return true;
+            p = open_object(p, depth, "$timestamp");
+            p = open_object(p, depth + 1, "t");
+            p = integer(p, time);
+            p = next_member(p, depth + 2, "i");
+            p = integer(p, increment);
+            return close_object(close_object(p, depth + 1), depth);
         }
         case BSON_TYPE_INT64:
-            integer(bson_iter_int64(&it));
-            return true;
+            return integer(p, bson_iter_int64_unsafe(&it));
         case BSON_TYPE_DECIMAL128: {
             bson_decimal128_t dec;
-            if (!bson_iter_decimal128(&it, &dec)) return false;
-            char text[BSON_DECIMAL128_STRING];
-            bson_decimal128_to_string(&dec, text);
-            open_object(depth, "$numberDecimal");
-            string(text, std::strlen(text));
-            close_object(depth);
-            return true;
+            bson_iter_decimal128_unsafe(&it, &dec);
+            char digits[BSON_DECIMAL128_STRING];
+            bson_decimal128_to_string(&dec, digits);
+            p = open_object(p, depth, "$numberDecimal");
+            return close_object(own_text(p, digits, depth), depth);
         }
         case BSON_TYPE_MAXKEY:
         case BSON_TYPE_MINKEY:
-            open_object(depth, bson_iter_type(&it) == BSON_TYPE_MAXKEY ? "$maxKey" : "$minKey");
-            raw("1");
-            close_object(depth);
-            return true;
+            p = bson_iter_type(&it) == BSON_TYPE_MAXKEY ? open_object(p, depth, "$maxKey")
+                                                        : open_object(p, depth, "$minKey");
+            *p++ = '1';
+            return close_object(p, depth);
         default:
-            return false;
+            return nullptr;
         }
     }
 
     json::detail::Sink& sink_;
+    const char* readable_end_;  // the end of the whole document's bytes
 };
 
 // A first reservation that most rows fit in: the text is rarely more than twice the BSON.
@@ -1071,7 +1068,7 @@ Result<BsonDocument> json_to_document(const json::Value& value) {
 
 void append_row_text(std::string& out, const bson_t* doc) {
     json::detail::Sink sink(out, row_size_hint(doc));
-    RowRenderer<false> renderer(sink);
+    RowRenderer<false> renderer(sink, doc);
     if (!renderer.document(doc)) {
         sink.rewind();
         sink.ensure(2);
@@ -1082,7 +1079,7 @@ void append_row_text(std::string& out, const bson_t* doc) {
 void append_row_literal(std::string& out, const bson_t* doc) {
     json::detail::Sink sink(out, row_size_hint(doc) + 2);
     sink.put('"');
-    RowRenderer<true> renderer(sink);
+    RowRenderer<true> renderer(sink, doc);
     if (!renderer.document(doc)) {
         sink.rewind();
         sink.ensure(4);

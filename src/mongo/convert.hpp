@@ -39,19 +39,28 @@ private:
     bson_t doc_;
 };
 
-// Appends the BSON conversion of `value` to `parent` under `key` (extended-JSON forms
-// recognised). Fails with "MONGO_BSON" for integers above 2^63-1.
+// Appends the BSON conversion of `value` to `parent` under `key`. Integers become Int64, never
+// Int32; an object of one or two members that spells an extended-JSON form ({"$oid": ...},
+// {"$date": ...}, {"$code": ..., "$scope": ...}, ...) becomes that form's value once its own
+// members are converted, and every other object stays a document, members appended as given
+// (repeated keys included). Fails with "MONGO_BSON" for integers above 2^63-1 and for null
+// characters in keys or regular expressions, which BSON cannot hold.
 Result<Unit> append_json(bson_t* parent, std::string_view key, const json::Value& value);
 
 // The conversion of `value`, which must come out as a document; else "MONGO_QUERY"
-// "Expected a JSON object for Mongo document/filter".
+// "Expected a JSON object for Mongo document/filter" (a conversion failure is reported first).
 Result<BsonDocument> json_to_document(const json::Value& value);
 
-// Appends the pretty-printed row text of `doc`.
+// Appends the pretty-printed row text of `doc`: two blanks of indentation per level, "{}" and
+// "[]" for empty containers, no final line feed. Values JSON has no form for are written in
+// relaxed extended JSON ({"$oid": ...}, {"$numberDecimal": ...}, {"$numberDouble": "NaN"}, a
+// generic Binary with "subType" "00", ...). A document that cannot be read, or that nests
+// deeper than 256 levels, is written as "{}". Text that is not UTF-8 comes out as U+FFFD.
 void append_row_text(std::string& out, const bson_t* doc);
 
 // Appends the row text of `doc` as a JSON string literal (quotes and escapes included), the
-// form a row takes inside a response line.
+// form a row takes inside a response line: byte for byte what append_string would make of
+// append_row_text's output, written in one pass.
 void append_row_literal(std::string& out, const bson_t* doc);
 
 }  // namespace quorvel::mongo

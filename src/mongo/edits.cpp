@@ -1,6 +1,7 @@
 // Cell edits: each edited cell becomes one "$set" update of the document with its "_id",
 // applied one after another; the first failure ends the request.
 
+#include "mongo/command_failures.hpp"
 #include "mongo/convert.hpp"
 #include "mongo/engine.hpp"
 #include "mongo/handles.hpp"
@@ -57,8 +58,9 @@ Result<Unit> apply_edit(const Session& session, PendingCellEdit& edit) {
     BSON_APPEND_BOOL(opts.get(), "validate", false);
     BsonDocument reply;
     bson_error_t error;
+    FailedCommandReply refused;
     if (!mongoc_collection_update_one(collection.get(), filter->get(), update->get(), opts.get(), reply.get(), &error))
-        return client_error(kEditCode, error, reply.get());
+        return client_error(kEditCode, error, reply.get(), refused.get());
     return Unit{};
 }
 

@@ -1,5 +1,6 @@
 #include "mongo/errors.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -156,14 +157,14 @@ std::string write_concern_description(const bson_t* entry, const bson_error_t& e
            ", details: " + details_text(entry) + ", labels: " + labels + " })";
 }
 
-std::string command_description(const bson_error_t& error, const bson_t* reply) {
+std::string command_description(const bson_error_t& error, const bson_t* reply, const bson_t* command_reply) {
     std::int64_t code = error.code;
-    std::string code_name = text_of(reply, "codeName").value_or("");
+    std::string code_name = text_of(reply, "codeName").value_or(text_of(command_reply, "codeName").value_or(""));
     std::string message = server_message(code, error.message);
     return "Command failed: Error code " + std::to_string(code) + " (" + code_name + "): " + message;
 }
 
-std::string kind_description(const bson_error_t& error, const bson_t* reply) {
+std::string kind_description(const bson_error_t& error, const bson_t* reply, const bson_t* command_reply) {
     bson_t entry;
     if (first_document_in(reply, "writeErrors", &entry)) return write_error_description(&entry, error);
     if (first_document_in(reply, "writeConcernErrors", &entry) || view_of(reply, "writeConcernError", false, &entry))
@@ -174,7 +175,7 @@ std::string kind_description(const bson_error_t& error, const bson_t* reply) {
         case MONGOC_ERROR_SERVER:
         case MONGOC_ERROR_QUERY:
         case MONGOC_ERROR_WRITE_CONCERN:
-            return command_description(error, reply);
+            return command_description(error, reply, command_reply);
         case MONGOC_ERROR_SERVER_SELECTION:
             return "Server selection timeout: No available servers. Topology: " + message;
         case MONGOC_ERROR_STREAM:
@@ -206,12 +207,24 @@ std::string kind_description(const bson_error_t& error, const bson_t* reply) {
 
 }  // namespace
 
-std::string client_error_text(const bson_error_t& error, const bson_t* reply) {
-    return redact("Kind: " + kind_description(error, reply) + ", labels: " + labels_text(labels_of(reply)));
+// The server's reply to the refused command counts only when it is the reply to this error.
+const bson_t* matching_command_reply(const bson_error_t& error, const bson_t* command_reply) {
+    if (error.domain != MONGOC_ERROR_SERVER) return nullptr;
+    if (number_of(command_reply, "code") != std::optional<std::int64_t>(error.code)) return nullptr;
+    return command_reply;
 }
 
-DriverError client_error(std::string code, const bson_error_t& error, const bson_t* reply) {
-    return DriverError{std::move(code), client_error_text(error, reply)};
+std::string client_error_text(const bson_error_t& error, const bson_t* reply, const bson_t* command_reply) {
+    command_reply = matching_command_reply(error, command_reply);
+    std::vector<std::string> labels = labels_of(reply);
+    for (std::string& label : labels_of(command_reply))
+        if (std::find(labels.begin(), labels.end(), label) == labels.end()) labels.push_back(std::move(label));
+    return redact("Kind: " + kind_description(error, reply, command_reply) + ", labels: " + labels_text(labels));
+}
+
+DriverError client_error(std::string code, const bson_error_t& error, const bson_t* reply,
+                         const bson_t* command_reply) {
+    return DriverError{std::move(code), client_error_text(error, reply, command_reply)};
 }
 
 std::string invalid_argument_text(std::string_view message) {

@@ -11,13 +11,16 @@
 
 namespace quorvel::mongo {
 
-// The text of a driver failure. `reply` is the server's reply document when the call gave one
+// The text of a driver failure. `reply` is the reply document the call gave, when it gave one
 // (codeName, errorLabels, writeErrors are read from it); nullptr or an empty document otherwise.
-// The text is redacted.
-std::string client_error_text(const bson_error_t& error, const bson_t* reply = nullptr);
+// `command_reply` is the server's own reply to the refused command, which fills in the codeName
+// and labels that a write result leaves out. The text is redacted.
+std::string client_error_text(const bson_error_t& error, const bson_t* reply = nullptr,
+                              const bson_t* command_reply = nullptr);
 
 // A DriverError with `code` and the text above.
-DriverError client_error(std::string code, const bson_error_t& error, const bson_t* reply = nullptr);
+DriverError client_error(std::string code, const bson_error_t& error, const bson_t* reply = nullptr,
+                         const bson_t* command_reply = nullptr);
 
 // The text of a refusal made on this side before anything is sent: an invalid argument.
 std::string invalid_argument_text(std::string_view message);

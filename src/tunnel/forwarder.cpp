@@ -131,7 +131,9 @@ struct Forwarder::Loop {
             if (listener_fd >= 0 && fds[2].revents != 0) accept_all();
             std::uint64_t input_before = session_input();
             for (std::size_t i = 0; i < relays.size(); ++i) {
-                short revents = relay_slot[i] >= 0 ? fds[relay_slot[i]].revents : 0;
+                // Relays accepted during this turn have no slot yet.
+                int slot = i < relay_slot.size() ? relay_slot[i] : -1;
+                short revents = slot >= 0 ? fds[static_cast<std::size_t>(slot)].revents : 0;
                 service(*relays[i], revents);
             }
             if (!session_alive()) return;

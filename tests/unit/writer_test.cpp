@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <cstdlib>
+#include <iterator>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -24,6 +26,31 @@ std::string literal(std::string_view text) {
     std::string out;
     append_string(out, text);
     return out;
+}
+
+// The layout rule applied to the general shortest digits of the standard library: the text
+// every double must come out as (short decimals take a faster road to the same text).
+std::string reference_double_text(double d) {
+    char sci[40];
+    std::string s(sci, std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr);
+    std::string sign;
+    if (s[0] == '-') {
+        sign = "-";
+        s.erase(0, 1);
+    }
+    std::size_t e = s.find('e');
+    int exponent = std::stoi(s.substr(e + 1));
+    std::string digits;
+    for (char c : s.substr(0, e))
+        if (c != '.') digits.push_back(c);
+    if (exponent >= -5 && exponent <= 15) {
+        if (exponent < 0) return sign + "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+        auto integral = static_cast<std::size_t>(exponent) + 1;
+        if (digits.size() <= integral) return sign + digits + std::string(integral - digits.size(), '0') + ".0";
+        return sign + digits.substr(0, integral) + "." + digits.substr(integral);
+    }
+    std::string mantissa = digits.size() > 1 ? digits.substr(0, 1) + "." + digits.substr(1) : digits;
+    return sign + mantissa + "e" + (exponent < 0 ? "-" : "+") + std::to_string(std::abs(exponent));
 }
 
 TEST(DoubleText, PositionalFromExponentMinusFiveToFifteenElseScientific) {
@@ -67,12 +94,24 @@ TEST(DoubleText, ReadsBackAsTheSameValue) {
         std::memcpy(&d, &bits, sizeof d);
         if (!std::isfinite(d)) continue;
         std::string text = double_text(d);
+        ASSERT_EQ(text, reference_double_text(d));
         ASSERT_LE(text.size(), kMaxDoubleText);
         double back = 0;
         auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), back);
         ASSERT_EQ(ec, std::errc()) << text;
         ASSERT_EQ(ptr, text.data() + text.size()) << text;
         ASSERT_EQ(std::memcmp(&back, &d, sizeof d), 0) << text;
+    }
+}
+
+TEST(DoubleText, ShortDecimalsComeOutAsTheGeneralRuleWritesThem) {
+    std::mt19937_64 random(11);
+    const double scales[] = {1, 10, 100, 1000, 1e4, 1e5, 1e6, 1e7};
+    for (int i = 0; i < 200000; ++i) {
+        auto digits = static_cast<double>(random() % 100000000000000ull >> (random() % 40));
+        double d = digits / scales[random() % std::size(scales)];
+        if (random() % 2) d = -d;
+        ASSERT_EQ(double_text(d), reference_double_text(d)) << digits;
     }
 }
 

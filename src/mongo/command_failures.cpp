@@ -1,0 +1,37 @@
+#include "mongo/command_failures.hpp"
+
+namespace quorvel::mongo {
+
+namespace {
+
+thread_local FailedCommandReply* active_reply = nullptr;
+
+// Command monitoring runs on the thread that executes the command, so the reply lands with
+// the operation that is waiting for it.
+void on_command_failed(const mongoc_apm_command_failed_t* event) {
+    if (!active_reply) return;
+    if (const bson_t* reply = mongoc_apm_command_failed_get_reply(event)) active_reply->keep(reply);
+}
+
+}  // namespace
+
+void watch_command_failures(mongoc_client_pool_t* pool) {
+    mongoc_apm_callbacks_t* callbacks = mongoc_apm_callbacks_new();
+    mongoc_apm_set_command_failed_cb(callbacks, on_command_failed);
+    mongoc_client_pool_set_apm_callbacks(pool, callbacks, nullptr);
+    mongoc_apm_callbacks_destroy(callbacks);
+}
+
+FailedCommandReply::FailedCommandReply() : previous_(active_reply) { active_reply = this; }
+
+FailedCommandReply::~FailedCommandReply() {
+    active_reply = previous_;
+    if (reply_) bson_destroy(reply_);
+}
+
+void FailedCommandReply::keep(const bson_t* reply) {
+    if (reply_) bson_destroy(reply_);
+    reply_ = bson_copy(reply);
+}
+
+}  // namespace quorvel::mongo
