@@ -1,8 +1,9 @@
 // Throughput and round-trip time through our SSH forwarder, through `ssh -L` to the same sshd,
 // and straight over loopback, in one run.
 //
-//   tunnel_bench [megabytes=256] [exchanges=1000]
+//   tunnel_bench [megabytes=256] [exchanges=1000] [only]
 //
+// `only` ("quorvel-up", "ssh-down", ...) runs one path and direction alone, for profiling.
 // Each path reaches the same in-process target server. Throughput is measured in both
 // directions (target to client, as a query result travels, and client to target); the
 // round-trip time is that of small request/response exchanges on one open connection.
@@ -272,6 +273,7 @@ Figures measure(std::uint16_t port, std::uint64_t size, int exchanges, int repea
 int main(int argc, char** argv) {
     std::uint64_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
     int exchanges = argc > 2 ? std::atoi(argv[2]) : 1000;
+    std::string only = argc > 3 ? argv[3] : "";
     std::uint64_t size = megabytes << 20;
     constexpr int kRepeats = 3;
 
@@ -295,6 +297,18 @@ int main(int argc, char** argv) {
     }
     SshClient ssh = start_ssh_forward(sshd, target.port());
 
+    if (!only.empty()) {
+        std::uint16_t port = only.rfind("quorvel", 0) == 0 ? opened->port
+                             : only.rfind("ssh", 0) == 0   ? ssh.port
+                                                           : target.port();
+        bool up = only.find("up") != std::string::npos;
+        for (int i = 0; i < kRepeats; ++i) {
+            std::printf("%s %.0f MB/s\n", only.c_str(), up ? upload_mbps(port, size) : download_mbps(port, size));
+        }
+        ::kill(ssh.pid, SIGTERM);
+        ::waitpid(ssh.pid, nullptr, 0);
+        return 0;
+    }
     std::printf("tunnel_bench: %llu MB each way (best of %d), %d round trips of 64 bytes\n",
                 static_cast<unsigned long long>(megabytes), kRepeats, exchanges);
     std::printf("ciphers: ours %s, ssh -L %s\n", opened->forwarder->cipher().c_str(), ssh_client_cipher(ssh).c_str());

@@ -4,8 +4,8 @@
 #include <charconv>
 #include <cstring>
 #include <iterator>
-#include <memory>
 #include <limits>
+#include <memory>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -236,15 +236,17 @@ bool TextReader::fail_next(Syntax fault) {
 
 // ---- values -------------------------------------------------------------------------------
 
+namespace {
+
 // Puts a new value in `slot`. Slots come fresh (null), and a null Value owns nothing, so it
 // is built over without the variant's generic assignment, which costs two dispatches more
 // per value on texts of many small values.
-namespace {
 template <class... Args>
 void refill(Value& slot, Args&&... args) {
     if (!slot.is_null()) slot = Value();
     std::construct_at(&slot, std::forward<Args>(args)...);
 }
+
 }  // namespace
 
 bool TextReader::read_value(Value& out) {

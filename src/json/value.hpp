@@ -22,21 +22,20 @@ enum class Kind : std::uint8_t { Null, Bool, Uint, Int, Double, String, Array, O
 
 class Value {
 public:
-    // Defined below Member: clang checks a defaulted constructor's variant at once.
+    // The constructors are defined below Member: clang instantiates the variant's
+    // constructors where they are defined, and they need Member complete.
     Value() noexcept;
-    Value(std::nullptr_t) {}
-    explicit Value(bool b) : data_(b) {}
-    explicit Value(std::uint64_t u) : data_(u) {}
+    Value(std::nullptr_t) noexcept;
+    explicit Value(bool b);
+    explicit Value(std::uint64_t u);
     // Signed integers are kept as such only when negative, as the reader does.
-    explicit Value(std::int64_t i) {
-        if (i < 0) data_ = i; else data_ = static_cast<std::uint64_t>(i);
-    }
-    explicit Value(double d) : data_(d) {}
-    explicit Value(std::string s) : data_(std::move(s)) {}
-    explicit Value(std::string_view s) : data_(std::string(s)) {}
-    explicit Value(const char* s) : data_(std::string(s)) {}
-    explicit Value(Array a) : data_(std::move(a)) {}
-    explicit Value(Object o) : data_(std::move(o)) {}
+    explicit Value(std::int64_t i);
+    explicit Value(double d);
+    explicit Value(std::string s);
+    explicit Value(std::string_view s);
+    explicit Value(const char* s);
+    explicit Value(Array a);
+    explicit Value(Object o);
 
     Kind kind() const { return static_cast<Kind>(data_.index()); }
     bool is_null() const { return kind() == Kind::Null; }
@@ -75,6 +74,18 @@ struct Member {
 };
 
 inline Value::Value() noexcept = default;
+inline Value::Value(std::nullptr_t) noexcept {}
+inline Value::Value(bool b) : data_(b) {}
+inline Value::Value(std::uint64_t u) : data_(u) {}
+inline Value::Value(std::int64_t i) {
+    if (i < 0) data_ = i; else data_ = static_cast<std::uint64_t>(i);
+}
+inline Value::Value(double d) : data_(d) {}
+inline Value::Value(std::string s) : data_(std::move(s)) {}
+inline Value::Value(std::string_view s) : data_(std::string(s)) {}
+inline Value::Value(const char* s) : data_(std::string(s)) {}
+inline Value::Value(Array a) : data_(std::move(a)) {}
+inline Value::Value(Object o) : data_(std::move(o)) {}
 
 inline const Value* Value::find(std::string_view key) const {
     if (!is_object()) return nullptr;

@@ -14,6 +14,7 @@
 #include "mongo/convert.hpp"
 #include "mongo/engine.hpp"
 #include "mongo/handles.hpp"
+#include "mongo/json_command.hpp"
 
 namespace quorvel::mongo {
 
@@ -79,50 +80,31 @@ QueryResult documents_result(ReadDocuments read, const ReadSettings& settings) {
     return result;
 }
 
-Result<ReadDocuments> run_find(const Session& session, const std::string& database, const std::string& collection,
-                               const json::Value* filter_value, const ReadSettings& settings) {
-    auto filter = filter_value ? json_to_document(*filter_value) : Result<BsonDocument>(BsonDocument{});
-    if (!filter) return filter.error();
-    if (auto refused = refuse_nul_names(kExecCode, database, collection)) return *refused;
-
+Result<ReadDocuments> run_find(const Session& session, const std::string& database, const JsonCommand& command,
+                               const ReadSettings& settings) {
+    if (auto refused = refuse_nul_names(kExecCode, database, command.collection)) return *refused;
     BsonDocument opts;
-    // A 32-bit skip where it fits: some servers read only that width.
-    if (settings.skip > 0 && settings.skip <= static_cast<std::uint32_t>(INT32_MAX))
-        BSON_APPEND_INT32(opts.get(), "skip", static_cast<std::int32_t>(settings.skip));
-    else if (settings.skip > 0)
-        BSON_APPEND_INT64(opts.get(), "skip", settings.skip);
+    if (settings.skip > 0) BSON_APPEND_INT64(opts.get(), "skip", settings.skip);
     PooledClient client(*session.pool);
-    CollectionHandle handle = open_collection(client.get(), database, collection);
-    CursorHandle cursor(mongoc_collection_find_with_opts(handle.get(), filter->get(), opts.get(), nullptr));
+    CollectionHandle handle = open_collection(client.get(), database, command.collection);
+    CursorHandle cursor(mongoc_collection_find_with_opts(handle.get(), command.filter.get(), opts.get(), nullptr));
     return read_documents(cursor.get(), settings.row_limit);
 }
 
-Result<ReadDocuments> run_aggregate(const Session& session, const std::string& database,
-                                    const std::string& collection, const json::Value* pipeline_value,
+Result<ReadDocuments> run_aggregate(const Session& session, const std::string& database, const JsonCommand& command,
                                     const ReadSettings& settings) {
-    // Every stage is converted before anything is sent; the first refusal decides.
-    std::vector<BsonDocument> stages;
-    if (pipeline_value && pipeline_value->is_array()) {
-        for (const json::Value& element : pipeline_value->as_array()) {
-            auto stage = json_to_document(element);
-            if (!stage) return stage.error();
-            stages.push_back(std::move(stage.value()));
-        }
-    }
-    if (auto refused = refuse_nul_names(kExecCode, database, collection)) return *refused;
-
+    if (auto refused = refuse_nul_names(kExecCode, database, command.collection)) return *refused;
     BsonDocument pipeline;
     bson_t array;
     bson_append_array_begin(pipeline.get(), "pipeline", -1, &array);
-    for (std::size_t i = 0; i < stages.size(); ++i) {
+    for (std::size_t i = 0; i < command.pipeline.size(); ++i) {
         std::string key = std::to_string(i);
-        bson_append_document(&array, key.c_str(), static_cast<int>(key.size()), stages[i].get());
+        bson_append_document(&array, key.c_str(), static_cast<int>(key.size()), command.pipeline[i].get());
     }
     bson_append_array_end(pipeline.get(), &array);
-    stages.clear();
 
     PooledClient client(*session.pool);
-    CollectionHandle handle = open_collection(client.get(), database, collection);
+    CollectionHandle handle = open_collection(client.get(), database, command.collection);
     CursorHandle cursor(
         mongoc_collection_aggregate(handle.get(), MONGOC_QUERY_NONE, pipeline.get(), nullptr, nullptr));
     return read_documents(cursor.get(), settings.row_limit);
@@ -135,11 +117,9 @@ BsonDocument unvalidated_write_options() {
     return opts;
 }
 
-Result<QueryResult> run_insert(const Session& session, const std::string& database, const std::string& collection,
-                               const json::Value* document_value, const ReadSettings& settings) {
-    if (!document_value) return driver_error(kQueryCode, "document is required");
-    auto document = json_to_document(*document_value);
-    if (!document) return document.error();
+Result<QueryResult> run_insert(const Session& session, const std::string& database, const JsonCommand& command,
+                               const ReadSettings& settings) {
+    const std::string& collection = command.collection;
     if (auto refused = refuse_nul_names(kExecCode, database, collection)) return *refused;
 
     PooledClient client(*session.pool);
@@ -149,7 +129,7 @@ Result<QueryResult> run_insert(const Session& session, const std::string& databa
     BsonDocument reply;
     bson_error_t error;
     FailedCommandReply refused;
-    if (!mongoc_collection_insert_one(handle.get(), document->get(), opts.get(), reply.get(), &error))
+    if (!mongoc_collection_insert_one(handle.get(), command.document.get(), opts.get(), reply.get(), &error))
         return client_error(kExecCode, error, reply.get(), refused.get());
 
     QueryResult result;
@@ -161,37 +141,24 @@ Result<QueryResult> run_insert(const Session& session, const std::string& databa
     return result;
 }
 
-const std::string* string_member(const json::Value& command, std::string_view key) {
-    const json::Value* member = command.find(key);
-    return member && member->is_string() ? &member->as_string() : nullptr;
-}
-
-Result<QueryResult> run_command(const Session& session, const std::string& text, ReadSettings settings) {
-    json::ReadError read_error;
-    std::optional<json::Value> parsed = json::parse(text, read_error);
-    if (!parsed) return driver_error(kQueryCode, "Mongo queries must be JSON commands: " + read_error.display());
-    json::Value& command = *parsed;
-    json::collapse_repeated_keys(command);
-
-    const std::string* db = string_member(command, "db");
-    const std::string& database = db ? *db : session.database;
-    const std::string* collection = string_member(command, "collection");
-    if (!collection) return driver_error(kQueryCode, "collection is required");
-    const std::string* op_member = string_member(command, "op");
-    const std::string op = op_member ? *op_member : "find";
-
-    if (op == "find") {
-        auto read = run_find(session, database, *collection, command.find("filter"), settings);
+Result<QueryResult> run_command(const Session& session, std::string_view text, ReadSettings settings) {
+    auto command = parse_json_command(text);
+    if (!command) return command.error();
+    const std::string& database = command->database ? *command->database : session.database;
+    switch (command->op) {
+    case JsonCommand::Op::Insert:
+        return run_insert(session, database, *command, settings);
+    case JsonCommand::Op::Aggregate: {
+        auto read = run_aggregate(session, database, *command, settings);
         if (!read) return read.error();
         return documents_result(std::move(read.value()), settings);
     }
-    if (op == "aggregate") {
-        auto read = run_aggregate(session, database, *collection, command.find("pipeline"), settings);
-        if (!read) return read.error();
-        return documents_result(std::move(read.value()), settings);
+    case JsonCommand::Op::Find:
+        break;
     }
-    if (op == "insert") return run_insert(session, database, *collection, command.find("document"), settings);
-    return driver_error(kQueryCode, "Unsupported op: " + op);
+    auto read = run_find(session, database, *command, settings);
+    if (!read) return read.error();
+    return documents_result(std::move(read.value()), settings);
 }
 
 bool blank(std::string_view text) { return text.empty() || json::is_unicode_white_space_only(text); }

@@ -18,7 +18,7 @@ namespace quorvel::mongo {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// Shared pieces
+// Helpers of both directions
 
 // The characters of a regular expression's options in code-point order. Sorting whole UTF-8
 // sequences byte-wise gives code-point order; lone bytes that are not UTF-8 sort as themselves.
@@ -986,7 +986,7 @@ private:
             const char* code = bson_iter_codewscope(&it, &length, &scope_length, &scope_data);
             bson_t scope;
             bson_iter_t scope_it;
-            if (code == nullptr || !bson_init_static(&scope, scope_data, scope_length) ||
+            if (code == nullptr || scope_data == nullptr || !bson_init_static(&scope, scope_data, scope_length) ||
                 !bson_iter_init(&scope_it, &scope))
                 return nullptr;
             p = open_object(p, depth, "$code");

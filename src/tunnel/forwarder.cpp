@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -108,6 +109,7 @@ struct Forwarder::Loop {
     }
 
     void run() {
+        pthread_setname_np(pthread_self(), "quorvel-tunnel");
         ssh_set_blocking(session.get(), 0);
         ssh_set_counters(session.get(), &socket_counter, nullptr);
         session_fd = ssh_get_fd(session.get());

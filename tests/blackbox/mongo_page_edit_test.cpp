@@ -85,6 +85,20 @@ TEST_F(MongoPage, FilterThatIsNotAnObjectIsRefused) {
     }
 }
 
+// The page command wraps the filter in one more level: the deepest filter the reader takes
+// makes a command one level too deep, and a filter deeper still does not read at all.
+TEST_F(MongoPage, FilterNestingMeetsTheReadersLimitInsideTheCommand) {
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    Reply deepest = session_->page("ten", 0, 10, R"("filterSql":)" + json_text(nested(json::kMaxDepth)));
+    EXPECT_EQ(deepest.code(), "MONGO_QUERY");
+    EXPECT_TRUE(deepest.message().starts_with("MONGO_QUERY: Mongo queries must be JSON commands: ")) << deepest.line;
+
+    Reply deeper = session_->page("ten", 0, 10, R"("filterSql":)" + json_text(nested(json::kMaxDepth + 1)));
+    ASSERT_TRUE(deeper.ok()) << deeper.line;
+    EXPECT_EQ(deeper.result().find("rowCount")->as_uint(), 10u);
+    EXPECT_EQ(messages(deeper).size(), 1u);
+}
+
 TEST_F(MongoPage, SchemaNamesTheDatabase) {
     std::string other = unique_db("page_other");
     seeder_.insert_numbered(other, "ten", 2);

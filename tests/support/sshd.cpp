@@ -1,6 +1,7 @@
 #include "sshd.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -80,6 +81,34 @@ private:
     int fd_;
 };
 
+// Every process below `root`, found through the parent numbers in /proc.
+std::vector<pid_t> descendants_of(pid_t root) {
+    std::vector<std::pair<pid_t, pid_t>> parent_of;  // (pid, ppid)
+    if (DIR* dir = ::opendir("/proc")) {
+        while (dirent* entry = ::readdir(dir)) {
+            pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+            if (pid <= 0) continue;
+            std::string stat = read_file("/proc/" + std::string(entry->d_name) + "/stat");
+            std::size_t close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(stat.substr(close + 2));
+            char state;
+            pid_t ppid = 0;
+            rest >> state >> ppid;
+            parent_of.emplace_back(pid, ppid);
+        }
+        ::closedir(dir);
+    }
+    std::vector<pid_t> found{root};
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        for (auto [pid, ppid] : parent_of) {
+            if (ppid == found[i]) found.push_back(pid);
+        }
+    }
+    found.erase(found.begin());
+    return found;
+}
+
 }  // namespace
 
 int run_command(const std::string& argv0, const std::vector<std::string>& args, std::string* output) {
@@ -144,8 +173,10 @@ SshServer::SshServer() {
 
 SshServer::~SshServer() {
     if (pid_ > 0) {
+        std::vector<pid_t> serving = descendants_of(pid_);
         ::kill(pid_, SIGTERM);
         ::waitpid(pid_, nullptr, 0);
+        for (pid_t child : serving) ::kill(child, SIGKILL);
     }
     run_command("rm", {"-rf", dir_});
 }

@@ -23,6 +23,8 @@ public:
     // Starts sshd and waits until it accepts connections. Throws std::runtime_error when sshd
     // cannot be started here.
     SshServer();
+    // Stops sshd together with the processes that serve its connections, so every SSH session
+    // to it ends.
     ~SshServer();
     SshServer(const SshServer&) = delete;
     SshServer& operator=(const SshServer&) = delete;

@@ -1,0 +1,78 @@
+#include "mongo/json_command.hpp"
+
+#include "json/reader.hpp"
+
+namespace quorvel::mongo {
+
+namespace {
+
+const std::string kQueryCode = "MONGO_QUERY";
+
+// Members of another type than string count as absent.
+const std::string* string_member(const json::Value& command, std::string_view key) {
+    const json::Value* member = command.find(key);
+    return member && member->is_string() ? &member->as_string() : nullptr;
+}
+
+Result<Unit> convert_filter(const json::Value* value, JsonCommand& command) {
+    if (!value) return Unit{};
+    auto filter = json_to_document(*value);
+    if (!filter) return filter.error();
+    command.filter = std::move(filter.value());
+    return Unit{};
+}
+
+// A pipeline that is not an array is the empty one; the first stage that fails decides.
+Result<Unit> convert_pipeline(const json::Value* value, JsonCommand& command) {
+    if (!value || !value->is_array()) return Unit{};
+    for (const json::Value& element : value->as_array()) {
+        auto stage = json_to_document(element);
+        if (!stage) return stage.error();
+        command.pipeline.push_back(std::move(stage.value()));
+    }
+    return Unit{};
+}
+
+Result<Unit> convert_document(const json::Value* value, JsonCommand& command) {
+    if (!value) return driver_error(kQueryCode, "document is required");
+    auto document = json_to_document(*value);
+    if (!document) return document.error();
+    command.document = std::move(document.value());
+    return Unit{};
+}
+
+}  // namespace
+
+Result<JsonCommand> parse_json_command(std::string_view text) {
+    json::ReadError read_error;
+    std::optional<json::Value> parsed = json::parse(text, read_error);
+    if (!parsed) return driver_error(kQueryCode, "Mongo queries must be JSON commands: " + read_error.display());
+    json::Value& value = *parsed;
+    json::collapse_repeated_keys(value);
+
+    JsonCommand command;
+    if (const std::string* db = string_member(value, "db")) command.database = *db;
+    const std::string* collection = string_member(value, "collection");
+    if (!collection) return driver_error(kQueryCode, "collection is required");
+    command.collection = *collection;
+    const std::string* op_member = string_member(value, "op");
+    const std::string op = op_member ? *op_member : "find";
+
+    Result<Unit> converted = Unit{};
+    if (op == "find") {
+        command.op = JsonCommand::Op::Find;
+        converted = convert_filter(value.find("filter"), command);
+    } else if (op == "aggregate") {
+        command.op = JsonCommand::Op::Aggregate;
+        converted = convert_pipeline(value.find("pipeline"), command);
+    } else if (op == "insert") {
+        command.op = JsonCommand::Op::Insert;
+        converted = convert_document(value.find("document"), command);
+    } else {
+        return driver_error(kQueryCode, "Unsupported op: " + op);
+    }
+    if (!converted) return converted.error();
+    return command;
+}
+
+}  // namespace quorvel::mongo
