@@ -61,7 +61,7 @@ public:
     // The first member named `key`, or nullptr (also when this is no object).
     const Value* find(std::string_view key) const;
 
-    friend bool operator==(const Value&, const Value&) = default;
+    friend bool operator==(const Value&, const Value&);
 
 private:
     std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> data_;
@@ -86,6 +86,9 @@ inline Value::Value(std::string_view s) : data_(std::string(s)) {}
 inline Value::Value(const char* s) : data_(std::string(s)) {}
 inline Value::Value(Array a) : data_(std::move(a)) {}
 inline Value::Value(Object o) : data_(std::move(o)) {}
+
+// Defined once Member is complete: the variant holding an Object needs it.
+inline bool operator==(const Value& a, const Value& b) { return a.data_ == b.data_; }
 
 inline const Value* Value::find(std::string_view key) const {
     if (!is_object()) return nullptr;
