@@ -95,6 +95,19 @@ std::optional<std::string> unencoded_credentials(std::string_view uri) {
     return std::nullopt;
 }
 
+// A string whose password holds a raw "/" or "?" can be misread as options; when the parser
+// then refuses it, its text would quote a piece of the password. Such a refusal is answered
+// by what is really wrong instead.
+bool password_cut_at_reserved(std::string_view uri) {
+    std::string_view rest = after_scheme(uri);
+    std::size_t last_at = rest.rfind('@');
+    if (last_at == std::string_view::npos) return false;
+    std::string_view userinfo = rest.substr(0, last_at);
+    std::size_t colon = userinfo.find(':');
+    return colon != std::string_view::npos &&
+           userinfo.substr(colon + 1).find_first_of(":/?#[]@") != std::string_view::npos;
+}
+
 // Parses the connection string. The parser explains some refusals only in its log lines, and
 // takes an unknown option for a warning; both become invalid-argument failures here.
 Result<UriHandle> parse_connection_string(const std::string& text) {
@@ -104,7 +117,9 @@ Result<UriHandle> parse_connection_string(const std::string& text) {
     DriverComplaints complaints;
     bson_error_t error;
     UriHandle uri(mongoc_uri_new_with_error(text.c_str(), &error));
+    const DriverError misread{kConnectCode, invalid_argument_text("password must be URL encoded")};
     if (!uri) {
+        if (password_cut_at_reserved(text)) return misread;
         std::string message = error.message;
         for (const std::string& line : complaints.lines())
             if (line != error.message) message += ": " + line;
@@ -112,7 +127,7 @@ Result<UriHandle> parse_connection_string(const std::string& text) {
     }
     for (const std::string& line : complaints.lines())
         if (std::string_view(line).starts_with(kUnknownOption))
-            return DriverError{kConnectCode, invalid_argument_text(line)};
+            return password_cut_at_reserved(text) ? misread : DriverError{kConnectCode, invalid_argument_text(line)};
     return uri;
 }
 

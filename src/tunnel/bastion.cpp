@@ -106,6 +106,10 @@ bool configure(ssh_session session, const BastionLogin& login, int fd) {
               ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &timeout) == SSH_OK &&
               ssh_options_set(session, SSH_OPTIONS_FD, &socket_fd) == SSH_OK;
     if (ok) {
+        if (const char* ciphers = std::getenv("QV_EXPERIMENT_CIPHERS")) {
+            ok = ssh_options_set(session, SSH_OPTIONS_CIPHERS_C_S, ciphers) == SSH_OK &&
+                 ssh_options_set(session, SSH_OPTIONS_CIPHERS_S_C, ciphers) == SSH_OK;
+        }
         if (const char* file = known_hosts_override()) {
             ok = ssh_options_set(session, SSH_OPTIONS_KNOWNHOSTS, file) == SSH_OK &&
                  ssh_options_set(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, file) == SSH_OK;
@@ -175,6 +179,8 @@ void set_no_delay(int fd) {
 void SessionCloser::operator()(ssh_session session) const {
     ssh_disconnect(session);
     ssh_free(session);
+    struct stat info {};
+    if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode) && info.st_ino == inode) ::close(fd);
 }
 
 std::string sha256_fingerprint(ssh_key key) {
@@ -210,12 +216,14 @@ Result<SshSession> open_bastion_session(const BastionLogin& login) {
     if (!connection.ok()) return bastion_unreachable(login, connection.error);
     set_no_delay(connection.fd);
 
-    SshSession session(ssh_new());
-    if (!session || !configure(session.get(), login, connection.fd)) {
-        std::string reason = session ? session_error(session.get()) : "could not create an SSH session";
-        ::close(connection.fd);  // not handed over: libssh takes the socket only in ssh_connect
-        return bastion_unreachable(login, reason);
+    struct stat socket_info {};
+    ::fstat(connection.fd, &socket_info);
+    SshSession session(ssh_new(), SessionCloser{connection.fd, static_cast<unsigned long>(socket_info.st_ino)});
+    if (!session) {
+        ::close(connection.fd);
+        return bastion_unreachable(login, "could not create an SSH session");
     }
+    if (!configure(session.get(), login, connection.fd)) return bastion_unreachable(login, session_error(session.get()));
     if (ssh_connect(session.get()) != SSH_OK) return bastion_unreachable(login, session_error(session.get()));
     if (auto refusal = verify_host_key(session.get(), login)) return *refusal;
 

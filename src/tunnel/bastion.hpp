@@ -14,7 +14,13 @@
 
 namespace quorvel::tunnel {
 
+// Ends a session and closes its socket. libssh leaves a socket it was handed open when it
+// disconnects, but closes it itself when the peer drops the connection; the socket is
+// therefore recognised by its inode before it is closed, so a reused descriptor number is
+// never closed by mistake.
 struct SessionCloser {
+    int fd = -1;
+    unsigned long inode = 0;
     void operator()(ssh_session session) const;
 };
 using SshSession = std::unique_ptr<std::remove_pointer_t<ssh_session>, SessionCloser>;

@@ -22,7 +22,7 @@ namespace quorvel::tunnel {
 namespace {
 
 // Each direction of a relay moves bytes in pieces of at most this size.
-constexpr std::size_t kPieceSize = 8192;
+constexpr std::size_t kPieceSize = 32768;
 // Bytes one direction of one relay may move per turn of the loop before the others get theirs.
 constexpr std::size_t kTurnBudget = 32 * kPieceSize;
 // Reads of the session socket per turn (libssh reads at most 4 KiB at a time).

@@ -13,8 +13,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -188,12 +191,20 @@ std::optional<std::string> Quorvel::read_line(std::chrono::milliseconds timeout)
     auto deadline = std::chrono::steady_clock::now() + timeout;
     char buf[65536];
     for (;;) {
-        std::size_t lf = out_buffer_.find('\n');
+        // Only bytes not searched before are searched, and consumed lines are dropped in bulk,
+        // so a long pipelined run or a line of 100 MB is read in linear time.
+        std::size_t lf = out_buffer_.find('\n', out_scanned_);
         if (lf != std::string::npos) {
-            std::string line = out_buffer_.substr(0, lf);
-            out_buffer_.erase(0, lf + 1);
+            std::string line = out_buffer_.substr(out_start_, lf - out_start_);
+            out_start_ = out_scanned_ = lf + 1;
+            if (out_start_ == out_buffer_.size() || out_start_ > (std::size_t{1} << 20)) {
+                out_buffer_.erase(0, out_start_);
+                out_start_ = out_scanned_ = 0;
+            }
             return line;
         }
+        out_scanned_ = out_buffer_.size();
+        if (out_ < 0) return std::nullopt;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         pollfd fd{out_, POLLIN, 0};
@@ -207,6 +218,41 @@ std::optional<std::string> Quorvel::read_line(std::chrono::milliseconds timeout)
     }
 }
 
+std::vector<std::string> Quorvel::exchange(std::string_view lines, std::size_t count, std::chrono::milliseconds timeout) {
+    // A child that dies mid-run must show up as missing responses, not end the test binary.
+    static std::once_flag ignore_broken_pipes;
+    std::call_once(ignore_broken_pipes, [] { std::signal(SIGPIPE, SIG_IGN); });
+
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::thread feeder([this, lines, deadline]() mutable {
+        const int flags = fcntl(in_, F_GETFL);
+        fcntl(in_, F_SETFL, flags | O_NONBLOCK);
+        while (!lines.empty() && std::chrono::steady_clock::now() < deadline) {
+            ssize_t n = ::write(in_, lines.data(), lines.size());
+            if (n > 0) {
+                lines.remove_prefix(static_cast<std::size_t>(n));
+            } else if (n < 0 && errno == EAGAIN) {
+                pollfd fd{in_, POLLOUT, 0};
+                poll(&fd, 1, 100);
+            } else if (n < 0 && errno != EINTR) {
+                break;
+            }
+        }
+        fcntl(in_, F_SETFL, flags);
+    });
+    std::vector<std::string> responses;
+    responses.reserve(count);
+    while (responses.size() < count) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        auto line = read_line(left);
+        if (!line) break;
+        responses.push_back(std::move(*line));
+    }
+    feeder.join();
+    return responses;
+}
+
 void Quorvel::close_stdin() {
     if (in_ >= 0) close(in_);
     in_ = -1;
@@ -215,6 +261,12 @@ void Quorvel::close_stdin() {
 void Quorvel::close_stdout() {
     if (out_ >= 0) close(out_);
     out_ = -1;
+}
+
+void Quorvel::close_stderr() {
+    drain_err();
+    if (err_ >= 0) close(err_);
+    err_ = -1;
 }
 
 int Quorvel::wait() {
@@ -236,6 +288,7 @@ int Quorvel::wait() {
 }
 
 void Quorvel::drain_err() {
+    if (err_ < 0) return;
     char buf[65536];
     for (;;) {
         ssize_t n = read(err_, buf, sizeof buf);
@@ -321,6 +374,96 @@ std::string session_id_of(std::string_view response) {
 std::string unique_db(std::string_view stem) {
     static int counter = 0;
     return std::string(stem) + "_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
+}
+
+long resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    long value = -1;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            status >> value;
+            return value;
+        }
+        status.ignore(1 << 16, '\n');
+    }
+    return -1;
+}
+
+int open_fd_count(pid_t pid) {
+    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!dir) return -1;
+    int count = 0;
+    while (const dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.') ++count;
+    closedir(dir);
+    return count;
+}
+
+namespace {
+
+std::string quoted_path(const std::string& path) { return "'" + path + "'"; }
+
+std::string testserver_command(std::string_view verb, const std::string& dir) {
+    return quoted_path(std::string(QUORVEL_SOURCE_DIR) + "/scripts/testserver") + " " + std::string(verb) + " " +
+           quoted_path(dir);
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Polls `done` every 20 ms for up to ten seconds.
+template <class Done>
+bool wait_until(Done done) {
+    for (int i = 0; i < 500; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+}  // namespace
+
+PrivateTestServer::PrivateTestServer() {
+    static int started = 0;
+    dir_ = std::string(QUORVEL_TEST_STATE_DIR) + "/private-" + std::to_string(getpid()) + "-" + std::to_string(++started);
+    if (std::system(testserver_command("start", dir_).c_str()) != 0)
+        throw std::runtime_error("could not start a private test server in " + dir_);
+    port_ = read_port_file(dir_ + "/testserver.port");
+    if (!port_) throw std::runtime_error("the private test server wrote no port in " + dir_);
+}
+
+PrivateTestServer::~PrivateTestServer() {
+    [[maybe_unused]] int rc = std::system(testserver_command("stop", dir_).c_str());
+}
+
+std::string PrivateTestServer::uri(std::string_view options) const {
+    std::string text = "mongodb://127.0.0.1:" + std::to_string(port_) + "/";
+    if (!options.empty()) text += "?" + std::string(options);
+    return text;
+}
+
+void PrivateTestServer::kill() {
+    std::ifstream pid_file(dir_ + "/testserver.pid");
+    pid_t pid = 0;
+    if (!(pid_file >> pid) || pid <= 0) throw std::runtime_error("no private test server to kill in " + dir_);
+    ::kill(pid, SIGKILL);
+    if (!wait_until([&] { return !port_accepts(port_); }))
+        throw std::runtime_error("the killed test server still accepts connections");
+}
+
+void PrivateTestServer::restart() {
+    // scripts/testserver always picks a new port; this starts the same server on the old one.
+    const std::string log = dir_ + "/testserver.log";
+    const std::string command = "node " + quoted_path(std::string(QUORVEL_SOURCE_DIR) + "/testserver/start.mjs") + " " +
+                                std::to_string(port_) + " >" + quoted_path(log) + " 2>&1 & echo $! >" +
+                                quoted_path(dir_ + "/testserver.pid");
+    std::remove(log.c_str());  // so that only the new server's words count
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("could not restart the test server");
+    if (!wait_until([&] { return file_text(log).starts_with("listening") && port_accepts(port_); }))
+        throw std::runtime_error("the restarted test server did not listen: " + file_text(log));
 }
 
 }  // namespace quorvel::test

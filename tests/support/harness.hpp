@@ -45,6 +45,13 @@ public:
     void close_stdin();
     // Closes our end of its standard output, as a client that stops reading does.
     void close_stdout();
+    // Closes our end of its standard error, as a parent that stops reading the log does.
+    void close_stderr();
+    // Pipelines: writes `lines` (from a helper thread, so that neither pipe can fill up and
+    // stall both sides) while reading `count` response lines. Fewer come back when the output
+    // ends or `timeout` passes first.
+    std::vector<std::string> exchange(std::string_view lines, std::size_t count,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(300));
     // Waits for the exit and returns the exit status (-1 when ended by a signal).
     int wait();
     // Standard error so far (drained without blocking).
@@ -55,6 +62,8 @@ private:
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;
     std::string out_buffer_, err_buffer_;
+    std::size_t out_start_ = 0;    // where the next unread line begins in out_buffer_
+    std::size_t out_scanned_ = 0;  // how far out_buffer_ is known to hold no line feed
     bool exited_ = false;
     int status_ = -1;
     void drain_err();
@@ -74,5 +83,32 @@ std::string session_id_of(std::string_view response);
 
 // A database name unique to this test process, so parallel tests never share data.
 std::string unique_db(std::string_view stem);
+
+// Resident memory of a running process in KiB (VmRSS of /proc/PID/status); -1 when unknown.
+long resident_kib(pid_t pid);
+// How many file descriptors a running process holds open (entries of /proc/PID/fd); -1 when unknown.
+int open_fd_count(pid_t pid);
+
+// A test server of its own (scripts/testserver with a private state directory), for tests
+// that take the deployment away or load it heavily. Stopped when destroyed.
+class PrivateTestServer {
+public:
+    PrivateTestServer();
+    ~PrivateTestServer();
+    PrivateTestServer(const PrivateTestServer&) = delete;
+    PrivateTestServer& operator=(const PrivateTestServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // "mongodb://127.0.0.1:PORT/" with `options` as its query.
+    std::string uri(std::string_view options = "") const;
+    // Ends the server abruptly (SIGKILL) and returns once its port refuses connections.
+    void kill();
+    // Starts a fresh (empty) server on the same port and returns once it listens.
+    void restart();
+
+private:
+    std::string dir_;
+    std::uint16_t port_ = 0;
+};
 
 }  // namespace quorvel::test

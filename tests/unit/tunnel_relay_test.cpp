@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -117,6 +118,11 @@ public:
         stop_ = true;
         ::shutdown(fd_, SHUT_RDWR);
         acceptor_.join();
+        {
+            // Whatever a test left behind, no worker waits for ever.
+            std::lock_guard lock(mutex_);
+            for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+        }
         for (auto& t : workers_) t.join();
         ::close(fd_);
     }
@@ -131,14 +137,22 @@ private:
     std::atomic<int> accepted_{0};
     std::thread acceptor_;
     std::vector<std::thread> workers_;
+    std::mutex mutex_;
+    std::vector<int> open_;
 
     void accept_loop() {
         while (!stop_) {
             int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
             ++accepted_;
+            {
+                std::lock_guard lock(mutex_);
+                open_.push_back(fd);
+            }
             workers_.emplace_back([this, fd] {
                 serve_(fd);
+                std::lock_guard lock(mutex_);
+                open_.erase(std::find(open_.begin(), open_.end(), fd));
                 ::close(fd);
             });
         }
@@ -294,6 +308,7 @@ TEST(TunnelRelay, TheClientEndingClosesTheTargetConnection) {
 
 TEST(TunnelRelay, DroppingTheForwarderClosesItsPortAndItsConnections) {
     TargetServer target(echo);
+    open_to(target.port());  // whatever libssh and its crypto library open once is open now
     int before = open_descriptors();
     {
         tunnel::OpenedTunnel t = open_to(target.port());
@@ -307,6 +322,10 @@ TEST(TunnelRelay, DroppingTheForwarderClosesItsPortAndItsConnections) {
         EXPECT_TRUE(peer_ends(fd));
         EXPECT_FALSE(port_open(port));
         ::close(fd);
+    }
+    // The target's side of the relayed connection closes a moment later, on its own thread.
+    for (int i = 0; i < 200 && open_descriptors() != before; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(open_descriptors(), before) << "a socket was left open or closed twice";
 }

@@ -1,0 +1,206 @@
+// Passwords never leave the process: not in a response, not in an error text, not on standard
+// error, at any log level, whether the connect succeeds, is refused by the server, or is refused
+// by the parser before anything is sent; raw, percent-encoded or cut into fragments.
+//
+// Each password is made of fragments that cannot occur in any other text the process writes
+// (letters outside the hexadecimal digits of session ids), so a fragment anywhere in the output
+// is a leak, whole or partial, in whatever encoding the separators took.
+
+#include <cctype>
+
+#include "mongo_fixture.hpp"
+
+namespace quorvel::test {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+std::string lower_hex_percent_encode(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            static constexpr char kHex[] = "0123456789abcdef";
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+std::string upper_hex_percent_encode(std::string_view text) {
+    std::string out = lower_hex_percent_encode(text);
+    for (std::size_t i = 0; i < out.size(); ++i)
+        if (out[i] == '%') {
+            out[i + 1] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[i + 1])));
+            out[i + 2] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[i + 2])));
+        }
+    return out;
+}
+
+// Every form of `password` that must never show: the text itself, both percent-encodings, the
+// text as written in a connection string, and each of its fragments.
+Strings forms_of(std::string_view password, std::string_view written, const Strings& fragments) {
+    Strings forms{std::string(password), upper_hex_percent_encode(password), lower_hex_percent_encode(password)};
+    if (!written.empty()) forms.emplace_back(written);
+    forms.insert(forms.end(), fragments.begin(), fragments.end());
+    return forms;
+}
+
+struct SecretCase {
+    std::string name;
+    std::string connect;  // the whole "connect" line
+    Strings secrets;
+    bool opens;  // the session opens, and is then used through every kind of request
+};
+
+std::string port_text() { return std::to_string(mongo_test_port()); }
+
+std::string uri_connect(const std::string& uri, std::string_view more = "") {
+    return connect_line("c", uri_fields(uri, more));
+}
+
+// A connect through an SSH bastion that does not listen, logging in with `password`.
+std::string ssh_connect(std::string_view password) {
+    std::string line = connect_line("c", R"("password":)" + json_text(password));
+    const std::string off = R"("ssh":{"enabled":false,"host":"","port":0,"username":"","authMethod":""})";
+    line.replace(line.find(off), off.size(),
+                 R"("ssh":{"enabled":true,"host":"127.0.0.1","port":1,"username":"tunnel","authMethod":"password"})");
+    return line;
+}
+
+std::vector<SecretCase> secret_cases() {
+    const std::string host = "127.0.0.1:" + port_text();
+    std::vector<SecretCase> cases;
+    cases.push_back({"built string with reserved characters, refused by the server",
+                     connect_line("c", test_server_fields(R"("username":"app","password":"Qzxa:Qzxb@Qzxc/Qzxd%Qzxe Qzxf?Qzxg")")),
+                     forms_of("Qzxa:Qzxb@Qzxc/Qzxd%Qzxe Qzxf?Qzxg", "", {"Qzxa", "Qzxb", "Qzxc", "Qzxd", "Qzxe", "Qzxf", "Qzxg"}),
+                     false});
+    cases.push_back({"password without a user name, not used",
+                     connect_line("c", test_server_fields(R"("password":"Qzya:Qzyb")")),
+                     forms_of("Qzya:Qzyb", "", {"Qzya", "Qzyb"}), true});
+    cases.push_back({"connectionUri accepted by the server (PLAIN)",
+                     uri_connect("mongodb://app:Qzwa%3AQzwb%40Qzwc@" + host + "/?authMechanism=PLAIN"),
+                     forms_of("Qzwa:Qzwb@Qzwc", "Qzwa%3AQzwb%40Qzwc", {"Qzwa", "Qzwb", "Qzwc"}), true});
+    cases.push_back({"connectionUri refused by the server (SCRAM)", uri_connect("mongodb://app:QzvaQzvb@" + host + "/"),
+                     forms_of("QzvaQzvb", "", {"Qzva", "Qzvb"}), false});
+    cases.push_back({"connectionUri and a draft password", uri_connect("mongodb://" + host + "/", R"("password":"Qzoa:Qzob")"),
+                     forms_of("Qzoa:Qzob", "", {"Qzoa", "Qzob"}), true});
+    cases.push_back({"unescaped colon", uri_connect("mongodb://user:S3c:retPw@" + host + "/"),
+                     forms_of("S3c:retPw", "", {"retPw"}), false});
+    cases.push_back({"unescaped at sign", uri_connect("mongodb://user:Qzua@Qzub@" + host + "/"),
+                     forms_of("Qzua@Qzub", "", {"Qzua", "Qzub"}), false});
+    cases.push_back({"unescaped slash, read as a host by the parser", uri_connect("mongodb://user:Qzta/Qztb@" + host + "/"),
+                     forms_of("Qzta/Qztb", "", {"Qzta", "Qztb"}), false});
+    cases.push_back({"broken percent escape", uri_connect("mongodb://user:Qzsa%zzQzsb@" + host + "/"),
+                     forms_of("Qzsa%zzQzsb", "", {"Qzsa", "Qzsb"}), false});
+    cases.push_back({"unknown option", uri_connect("mongodb://user:QzraQzrb@" + host + "/?qzrOption=1"),
+                     forms_of("QzraQzrb", "", {"Qzra", "Qzrb"}), false});
+    cases.push_back({"mechanism that takes no password",
+                     uri_connect("mongodb://user:QzqaQzqb@" + host + "/?authMechanism=MONGODB-X509"),
+                     forms_of("QzqaQzqb", "", {"Qzqa", "Qzqb"}), false});
+    cases.push_back({"unreachable deployment",
+                     uri_connect("mongodb://user:Qzpa%2FQzpb@127.0.0.1:1/?serverSelectionTimeoutMS=300"),
+                     forms_of("Qzpa/Qzpb", "Qzpa%2FQzpb", {"Qzpa", "Qzpb"}), false});
+    cases.push_back({"SSH password, bastion not listening", ssh_connect("Qzna:Qznb"), forms_of("Qzna:Qznb", "", {"Qzna", "Qznb"}),
+                     false});
+    return cases;
+}
+
+// Every kind of request on an open session, failing ones included.
+Strings session_requests(const std::string& session) {
+    const std::string sid = json_text(session);
+    auto execute = [&](std::string_view sql) {
+        return R"({"op":"execute","id":"x","request":{"sessionId":)" + sid + R"(,"sql":)" + json_text(sql) +
+               R"(,"explain":false,"analyze":false}})";
+    };
+    return {
+        R"({"op":"listTree","id":"t","session_id":)" + sid + "}",
+        R"({"op":"listTableNames","id":"n","session_id":)" + sid + "}",
+        R"({"op":"describeTable","id":"d","session_id":)" + sid + R"(,"table":"secrets"})",
+        R"({"op":"erd","id":"r","session_id":)" + sid + "}",
+        execute(R"({"collection":"secrets","op":"insert","document":{"a":1}})"),
+        execute(R"({"collection":"secrets"})"),
+        execute("not a command"),
+        execute(R"({"collection":"secrets","op":"drop"})"),
+        R"({"op":"tablePage","id":"p","request":{"sessionId":)" + sid +
+            R"(,"table":"secrets","offset":0,"limit":5,"filterSql":"SELECT 1"}})",
+        R"({"op":"applyEdits","id":"e","request":{"sessionId":)" + sid + R"(,"edits":[{"table":"secrets","pk":{},"column":"a","newValue":2}]}})",
+        R"({"op":"disconnect","id":"z","session_id":)" + sid + "}",
+    };
+}
+
+struct Exchange {
+    Strings responses;
+    std::string err;
+};
+
+Exchange run_case(const SecretCase& c, const std::vector<std::string>& env) {
+    Quorvel q(env);
+    Exchange run;
+    run.responses.push_back(q.request(c.connect));
+    std::string session = session_id_of(run.responses.back());
+    if (!session.empty())
+        for (const std::string& line : session_requests(session)) run.responses.push_back(q.request(line));
+    EXPECT_EQ(q.wait(), 0);
+    run.err = q.err();
+    return run;
+}
+
+struct LogSetting {
+    std::string name;
+    std::vector<std::string> env;
+    std::string logged;  // a text that shows the driver's lines did reach standard error
+};
+
+class HoldSecrets : public ::testing::TestWithParam<LogSetting> {};
+
+TEST_P(HoldSecrets, NoPasswordShowsInAnyResponseOrLogLine) {
+    const LogSetting& setting = GetParam();
+    std::string all_err;
+    for (const SecretCase& c : secret_cases()) {
+        SCOPED_TRACE(c.name);
+        Exchange run = run_case(c, client_env(setting.env));
+        ASSERT_FALSE(run.responses.empty());
+        EXPECT_EQ(!session_id_of(run.responses.front()).empty(), c.opens) << run.responses.front();
+        for (const std::string& secret : c.secrets) {
+            for (const std::string& line : run.responses)
+                EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in " << line;
+            EXPECT_EQ(run.err.find(secret), std::string::npos) << secret << " on standard error:\n" << run.err;
+        }
+        all_err += run.err;
+    }
+    EXPECT_NE(all_err.find(setting.logged), std::string::npos) << "the log was not on:\n" << all_err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LogLevels, HoldSecrets,
+    ::testing::Values(LogSetting{"trace", {"QUORVEL_LOG=trace"}, "Authentication failed"},
+                      LogSetting{"debug", {"QUORVEL_LOG=debug"}, "Authentication failed"},
+                      LogSetting{"info", {"QUORVEL_LOG=info"}, "Failed authentication"},
+                      LogSetting{"warn", {"QUORVEL_LOG=warn"}, "Failed authentication"},
+                      LogSetting{"default", {}, "Failed authentication"},
+                      LogSetting{"mongoc_trace", {"QUORVEL_LOG=mongoc=trace"}, "Unsupported URI option"},
+                      LogSetting{"every_driver_target",
+                                 {"QUORVEL_LOG=off,mongoc=trace,cluster=trace,client=trace,monitor=trace,stream=trace"},
+                                 "command or network error occurred"},
+                      LogSetting{"trace_in_colour", {"QUORVEL_LOG=trace", "QUORVEL_LOG_STYLE=always"}, "Authentication failed"}),
+    [](const ::testing::TestParamInfo<LogSetting>& info) { return info.param.name; });
+
+// A password holding "/?" unescaped: the parser takes what follows the "?" for an option name
+// and names it, lower-cased, in its refusal. The password's tail must not show in any case.
+TEST(HoldSecretsInOptionNames, PasswordCutIntoAnOptionNameDoesNotShow) {
+    const SecretCase c{"slash and question mark, read as an option",
+                       uri_connect("mongodb://user:27018/?Qzkatail@127.0.0.1:" + port_text() + "/"),
+                       forms_of("27018/?Qzkatail", "", {"Qzkatail", "qzkatail"}), false};
+    Exchange run = run_case(c, client_env({"QUORVEL_LOG=trace"}));
+    for (const std::string& secret : c.secrets) {
+        for (const std::string& line : run.responses) EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in " << line;
+        EXPECT_EQ(run.err.find(secret), std::string::npos) << secret << " on standard error:\n" << run.err;
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::test
