@@ -49,7 +49,7 @@ public:
     FaultServer& operator=(const FaultServer&) = delete;
 
     std::string uri() const {
-        return "mongodb://127.0.0.1:" + std::to_string(port_) + "/?serverSelectionTimeoutMS=3000";
+        return "mongodb://127.0.0.1:" + std::to_string(port_) + "/?serverSelectionTimeoutMS=3000&socketTimeoutMS=1500";
     }
 
 private:
@@ -128,6 +128,14 @@ TEST_F(MongoFaultSession, RefusedCommandsCarryCodeNameAndLabels) {
 
 TEST_F(MongoFaultSession, DroppedConnectionIsAnIoError) {
     Reply reply = session_.execute(R"({"collection":"hangup"})");
+    EXPECT_EQ(reply.code(), "MONGO_EXEC");
+    EXPECT_TRUE(reply.message().starts_with("MONGO_EXEC: Kind: I/O error: ")) << reply.message();
+    EXPECT_TRUE(reply.message().ends_with(", labels: {}")) << reply.message();
+    EXPECT_TRUE(session_.execute(R"({"collection":"fine"})").ok());
+}
+
+TEST_F(MongoFaultSession, ReplySlowerThanTheSocketTimeoutIsAnIoError) {
+    Reply reply = session_.execute(R"({"collection":"slow"})");
     EXPECT_EQ(reply.code(), "MONGO_EXEC");
     EXPECT_TRUE(reply.message().starts_with("MONGO_EXEC: Kind: I/O error: ")) << reply.message();
     EXPECT_TRUE(reply.message().ends_with(", labels: {}")) << reply.message();

@@ -11,11 +11,13 @@ Modes:
                   denied    find, update and insert refused with code 13 (Unauthorized)
                   labelled  find refused with code 13 and two error labels
                   hangup    find answered by closing the connection
+                  slow      find answered after 2.5 s, later than the tests' socket timeout
                   txn       insert refused with code 20 "Transaction numbers ..."
                 the database "unnamed" lists a collection entry without a name
 """
 
 import sys
+import time
 
 from mockupdb import MockupDB
 
@@ -74,6 +76,9 @@ def handle(request):
             return unauthorized(request, db, "find", errorLabels=["NoWritesPerformed", "RetryableWriteError"])
         if target == "hangup":
             return request.hangup()
+        if target == "slow":
+            time.sleep(2.5)
+            return cursor_reply(request, "%s.%s" % (db, target), [])
         return cursor_reply(request, "%s.%s" % (db, target), [{"_id": 1, "fine": True}])
     if lowered in ("insert", "update"):
         if target == "denied":

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -80,6 +81,24 @@ public:
 private:
     int fd_;
 };
+
+// Starts sshd so that it is told to end when this process ends, however this process ends.
+pid_t start_sshd(std::vector<std::string> argv) {
+    std::vector<char*> c_argv;
+    for (auto& a : argv) c_argv.push_back(a.data());
+    c_argv.push_back(nullptr);
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    int null_fd = ::open("/dev/null", O_RDWR);
+    ::dup2(null_fd, 0);
+    ::dup2(null_fd, 1);
+    ::dup2(null_fd, 2);
+    ::execv(c_argv[0], c_argv.data());
+    ::_exit(127);
+}
 
 // Every process below `root`, found through the parent numbers in /proc.
 std::vector<pid_t> descendants_of(pid_t root) {
@@ -266,7 +285,7 @@ bool SshServer::start_on(std::uint16_t port) {
         "LogLevel VERBOSE\n";
     write_file(dir_ + "/sshd_config", config);
     ::unlink((dir_ + "/sshd.log").c_str());
-    pid_ = spawn_with_output(kSshd, {"-D", "-e", "-f", dir_ + "/sshd_config", "-E", dir_ + "/sshd.log"}, -1);
+    pid_ = start_sshd({kSshd, "-D", "-e", "-f", dir_ + "/sshd_config", "-E", dir_ + "/sshd.log"});
     if (pid_ <= 0) throw std::runtime_error("could not run " + std::string(kSshd));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
