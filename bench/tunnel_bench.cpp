@@ -253,19 +253,9 @@ std::string ssh_client_cipher(const SshClient& client) {
     return "?";
 }
 
-struct Figures {
-    double down = 0, up = 0;
-    Rtt rtt{};
-};
-
-Figures measure(std::uint16_t port, std::uint64_t size, int exchanges, int repeats) {
-    Figures best;
-    for (int i = 0; i < repeats; ++i) {
-        best.down = std::max(best.down, download_mbps(port, size));
-        best.up = std::max(best.up, upload_mbps(port, size));
-    }
-    best.rtt = round_trips(port, exchanges);
-    return best;
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 }  // namespace
@@ -275,7 +265,7 @@ int main(int argc, char** argv) {
     int exchanges = argc > 2 ? std::atoi(argv[2]) : 1000;
     std::string only = argc > 3 ? argv[3] : "";
     std::uint64_t size = megabytes << 20;
-    constexpr int kRepeats = 3;
+    constexpr int kRepeats = 5;
 
     quorvel::test::SshServer sshd;
     TargetServer target;
@@ -309,19 +299,27 @@ int main(int argc, char** argv) {
         ::waitpid(ssh.pid, nullptr, 0);
         return 0;
     }
-    std::printf("tunnel_bench: %llu MB each way (best of %d), %d round trips of 64 bytes\n",
+    std::printf("tunnel_bench: %llu MB each way, median of %d runs taken in turns, %d round trips of 64 bytes\n",
                 static_cast<unsigned long long>(megabytes), kRepeats, exchanges);
     std::printf("ciphers: ours %s, ssh -L %s\n", opened->forwarder->cipher().c_str(), ssh_client_cipher(ssh).c_str());
-    std::printf("%-10s %14s %14s %12s %12s %12s\n", "path", "down MB/s", "up MB/s", "rtt mean us", "rtt p50 us",
-                "rtt p99 us");
     struct Path {
         const char* name;
         std::uint16_t port;
-    } paths[] = {{"loopback", target.port()}, {"ssh -L", ssh.port}, {"quorvel", opened->port}};
-    for (const Path& path : paths) {
-        Figures f = measure(path.port, size, exchanges, kRepeats);
-        std::printf("%-10s %14.0f %14.0f %12.1f %12.1f %12.1f\n", path.name, f.down, f.up, f.rtt.mean_us,
-                    f.rtt.p50_us, f.rtt.p99_us);
+        std::vector<double> down, up;
+    };
+    std::vector<Path> paths = {{"loopback", target.port(), {}, {}}, {"ssh -L", ssh.port, {}, {}},
+                               {"quorvel", opened->port, {}, {}}};
+    // The paths take turns, so a passing load on this machine weighs on each of them alike.
+    for (int i = 0; i < kRepeats; ++i) {
+        for (Path& path : paths) path.down.push_back(download_mbps(path.port, size));
+        for (Path& path : paths) path.up.push_back(upload_mbps(path.port, size));
+    }
+    std::printf("%-10s %14s %14s %12s %12s %12s\n", "path", "down MB/s", "up MB/s", "rtt mean us", "rtt p50 us",
+                "rtt p99 us");
+    for (Path& path : paths) {
+        Rtt rtt = round_trips(path.port, exchanges);
+        std::printf("%-10s %14.0f %14.0f %12.1f %12.1f %12.1f\n", path.name, median(path.down), median(path.up),
+                    rtt.mean_us, rtt.p50_us, rtt.p99_us);
         std::fflush(stdout);
     }
     ::kill(ssh.pid, SIGTERM);

@@ -31,7 +31,7 @@ DriverResponse respond(std::string id, Result<std::string> outcome) {
 
 DriverResponse respond(std::string id, Result<mongo::QueryResult> outcome) {
     if (!outcome) return error_response(std::move(id), outcome.error());
-    return ok_response(std::move(id), mongo::query_result_json(outcome.value()));
+    return ok_response(std::move(id), mongo::query_result_json(std::move(outcome.value())));
 }
 
 Result<Unit> check_engine(EngineKind engine) {

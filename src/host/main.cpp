@@ -29,5 +29,8 @@ int main() {
     open_missing_standard_descriptors();
     // A closed standard output makes writes fail instead of ending the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // A large result is one long line: a roomier pipe takes it in a few writes instead of
+    // one wake-up of the reader per 64 KiB. Where stdout is no pipe this fails harmlessly.
+    fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
     return quorvel::run_request_loop();
 }

@@ -1,6 +1,7 @@
 #include "host/response.hpp"
 
 #include <cerrno>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "host/secrets.hpp"
@@ -40,19 +41,6 @@ void append_response(std::string& out, const DriverResponse& r) {
     out.push_back('}');
 }
 
-// Writes all of `data`; gives up silently on the first failure (a reader that went away).
-void write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
 }  // namespace
 
 std::string serialize_response(const DriverResponse& response) {
@@ -63,14 +51,33 @@ std::string serialize_response(const DriverResponse& response) {
 }
 
 void SharedStdout::write_response(const DriverResponse& response) {
-    // The line feed goes into the same buffer, so a response takes one write and nothing
-    // else can slip between the line and its end.
-    buffer_.clear();
-    buffer_.reserve(64 + response.result_json.size());
-    append_response(buffer_, response);
-    buffer_.push_back('\n');
-    write_all(fd_, buffer_.data(), buffer_.size());
-    if (buffer_.capacity() > (1u << 20)) std::string().swap(buffer_);
+    // The result goes out where it lies; only the small head and tail are assembled. One
+    // writev keeps a response whole: nothing else can slip between the line and its end.
+    std::string head = "{\"id\":";
+    json::append_string(head, response.id);
+    head.append(response.ok ? ",\"ok\":true,\"result\":" : ",\"ok\":false,\"result\":");
+    std::string tail = ",\"code\":";
+    append_optional(tail, response.code);
+    tail.append(",\"message\":");
+    append_optional(tail, response.message);
+    tail.append("}\n");
+    iovec parts[3] = {{head.data(), head.size()},
+                      {const_cast<char*>(response.result_json.data()), response.result_json.size()},
+                      {tail.data(), tail.size()}};
+    int first = 0;
+    while (first < 3) {
+        ssize_t n = ::writev(fd_, parts + first, 3 - first);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        auto left = static_cast<std::size_t>(n);
+        while (first < 3 && left >= parts[first].iov_len) left -= parts[first++].iov_len;
+        if (first < 3) {
+            parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
+            parts[first].iov_len -= left;
+        }
+    }
 }
 
 }  // namespace quorvel

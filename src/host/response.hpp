@@ -33,7 +33,6 @@ public:
 
 private:
     int fd_;
-    std::string buffer_;
 };
 
 }  // namespace quorvel

@@ -61,7 +61,9 @@ public:
 private:
     [[gnu::noinline]] void grow(std::size_t n) {
         auto used = static_cast<std::size_t>(p_ - out_.data());
-        out_.resize(std::max(used + n, out_.size() * 2));
+        // Doubles what this sink wrote, not the whole text it appends to: a row that outgrows
+        // its first reservation must not zero-fill a copy of every earlier row.
+        out_.resize(used + std::max(n, used - start_ + 64));
         p_ = out_.data() + used;
         limit_ = out_.data() + out_.size();
     }

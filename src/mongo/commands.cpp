@@ -64,6 +64,11 @@ Result<ReadDocuments> read_documents(mongoc_cursor_t* cursor, std::uint32_t limi
 QueryResult documents_result(ReadDocuments read, const ReadSettings& settings) {
     QueryResult result;
     result.columns = {"document"};
+    // One allocation for the whole text: growing it by doubling copies it over and over
+    // into fresh pages, which cost more here than rendering it.
+    std::size_t bytes = 0;
+    for (const HeapDocument& doc : read.documents) bytes += doc.get()->len;
+    result.rows_json.reserve(bytes * 5 / 2 + read.documents.size() * 8 + 64);
     result.rows_json.push_back('[');
     for (std::size_t i = 0; i < read.documents.size(); ++i) {
         if (i > 0) result.rows_json.push_back(',');
@@ -85,6 +90,11 @@ Result<ReadDocuments> run_find(const Session& session, const std::string& databa
     if (auto refused = refuse_nul_names(kExecCode, database, command.collection)) return *refused;
     BsonDocument opts;
     if (settings.skip > 0) BSON_APPEND_INT64(opts.get(), "skip", settings.skip);
+    // One reply instead of a first batch and a getMore, and the server stops at the one
+    // document past the row limit that tells whether the limit cut the reading short.
+    const std::int64_t wanted = std::int64_t{settings.row_limit} + 1;
+    BSON_APPEND_INT64(opts.get(), "limit", wanted);
+    if (wanted <= INT32_MAX) BSON_APPEND_INT32(opts.get(), "batchSize", static_cast<std::int32_t>(wanted));
     PooledClient client(*session.pool);
     CollectionHandle handle = open_collection(client.get(), database, command.collection);
     CursorHandle cursor(mongoc_collection_find_with_opts(handle.get(), command.filter.get(), opts.get(), nullptr));
@@ -165,14 +175,17 @@ bool blank(std::string_view text) { return text.empty() || json::is_unicode_whit
 
 }  // namespace
 
-std::string query_result_json(const QueryResult& result) {
-    std::string out = "{\"columns\":[";
+std::string query_result_json(QueryResult&& result) {
+    std::string head = "{\"columns\":[";
     for (std::size_t i = 0; i < result.columns.size(); ++i) {
-        if (i > 0) out.push_back(',');
-        json::append_string(out, result.columns[i]);
+        if (i > 0) head.push_back(',');
+        json::append_string(head, result.columns[i]);
     }
-    out += "],\"rows\":";
-    out += result.rows_json.empty() ? "[]" : result.rows_json;
+    head += "],\"rows\":";
+    // The rows are the bulk of the text: the rest is put around them where they lie.
+    std::string out = std::move(result.rows_json);
+    if (out.empty()) out = "[]";
+    out.insert(0, head);
     out += ",\"rowCount\":" + std::to_string(result.row_count);
     out += ",\"truncated\":";
     out += result.truncated ? "true" : "false";

@@ -38,7 +38,7 @@ struct QueryResult {
 };
 
 // The seven keys in protocol order.
-std::string query_result_json(const QueryResult& result);
+std::string query_result_json(QueryResult&& result);
 
 Result<std::string> list_tree(const Session& session);
 Result<std::string> list_table_names(const Session& session, const OptText& schema);
