@@ -221,7 +221,12 @@ TEST(HoldSoak, HundredThousandMixedRequestsAndAThousandSessionsLeakNothing) {
     RecordProperty("fds_warm", warm.fds);
     RecordProperty("fds_end", end.fds);
 
+#if defined(__SANITIZE_ADDRESS__)
+    // Under AddressSanitizer freed memory sits in its quarantine, so resident memory says
+    // nothing about leaks there; LeakSanitizer checks them at exit instead.
+#else
     EXPECT_LE(end.rss_kib, warm.rss_kib + warm.rss_kib / 10) << "resident memory grew by more than 10%";
+#endif
     // Descriptors: 10% of a couple of dozen is less than one, so an absolute slack of two
     // stands in for it. The session's pool opens connections on demand and the driver's
     // monitor may be between closing a connection and opening its replacement when counted;

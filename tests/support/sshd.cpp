@@ -173,7 +173,7 @@ bool port_open(std::uint16_t port) {
     return ok;
 }
 
-SshServer::SshServer() {
+SshServer::SshServer(std::string extra_config) : extra_config_(std::move(extra_config)) {
     char templ[] = "/tmp/quorvel-sshd-XXXXXX";
     if (::mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = templ;
@@ -282,7 +282,7 @@ bool SshServer::start_on(std::uint16_t port) {
         "MaxAuthTries 10\n"
         "UseDNS no\n"
         "PrintMotd no\n"
-        "LogLevel VERBOSE\n";
+        "LogLevel VERBOSE\n" + extra_config_;
     write_file(dir_ + "/sshd_config", config);
     ::unlink((dir_ + "/sshd.log").c_str());
     pid_ = start_sshd({kSshd, "-D", "-e", "-f", dir_ + "/sshd_config", "-E", dir_ + "/sshd.log"});

@@ -22,7 +22,8 @@ class SshServer {
 public:
     // Starts sshd and waits until it accepts connections. Throws std::runtime_error when sshd
     // cannot be started here.
-    SshServer();
+    // `extra_config` is appended to the configuration (sshd_config lines).
+    explicit SshServer(std::string extra_config = "");
     // Stops sshd together with the processes that serve its connections, so every SSH session
     // to it ends.
     ~SshServer();
@@ -60,6 +61,7 @@ private:
     std::string fingerprint_;
     std::optional<PasswordAccount> account_;
     std::string no_account_reason_;
+    std::string extra_config_;
 
     void generate_keys();
     void write_known_hosts();

@@ -356,3 +356,27 @@ TEST(TunnelRelay, ABastionThatGoesAwayClosesThePort) {
 
 }  // namespace
 }  // namespace quorvel::test
+
+namespace quorvel::test {
+namespace {
+
+TEST(TunnelRelay, AnIdleTunnelAnswersTheBastionsKeepalivesAndStaysUp) {
+    // The bastion gives up on a client that leaves two keepalives in a row unanswered.
+    SshServer strict("ClientAliveInterval 1\nClientAliveCountMax 2\n");
+    TargetServer target(echo);
+    ::setenv("QUORVEL_SSH_KNOWN_HOSTS", strict.known_hosts().c_str(), 1);
+    ConnectionDraft draft = draft_to(target.port());
+    draft.ssh.port = strict.port();
+    draft.ssh.private_key_path = strict.authorized_key();
+    auto opened = tunnel::open_tunnel(draft);
+    ASSERT_TRUE(opened) << format_error_message(opened.error());
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    int fd = connect_to(opened->port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "still there?"));
+    EXPECT_EQ(receive(fd, 12, std::chrono::seconds(5)), "still there?") << strict.log();
+    ::close(fd);
+}
+
+}  // namespace
+}  // namespace quorvel::test
