@@ -22,6 +22,10 @@ namespace {
 // Set-up (handshake and authentication) waits at most this long for the bastion's answers, so
 // a host that accepts TCP but never speaks SSH cannot hold the request loop forever.
 constexpr long kSetupTimeoutSeconds = 30;
+// AES-GCM first: with AES instructions it costs both ends less per byte than ChaCha20-Poly1305,
+// and a tunnel's throughput is bounded by the bastion's and our own crypto work.
+constexpr const char* kCipherPreference =
+    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes128-ctr,aes192-ctr,aes256-ctr";
 // Largest key file we read; OpenSSH keys are a few kilobytes.
 constexpr off_t kMaxKeyFileSize = 1 << 20;
 
@@ -106,10 +110,8 @@ bool configure(ssh_session session, const BastionLogin& login, int fd) {
               ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &timeout) == SSH_OK &&
               ssh_options_set(session, SSH_OPTIONS_FD, &socket_fd) == SSH_OK;
     if (ok) {
-        if (const char* ciphers = std::getenv("QV_EXPERIMENT_CIPHERS")) {
-            ok = ssh_options_set(session, SSH_OPTIONS_CIPHERS_C_S, ciphers) == SSH_OK &&
-                 ssh_options_set(session, SSH_OPTIONS_CIPHERS_S_C, ciphers) == SSH_OK;
-        }
+        ok = ssh_options_set(session, SSH_OPTIONS_CIPHERS_C_S, kCipherPreference) == SSH_OK &&
+             ssh_options_set(session, SSH_OPTIONS_CIPHERS_S_C, kCipherPreference) == SSH_OK;
         if (const char* file = known_hosts_override()) {
             ok = ssh_options_set(session, SSH_OPTIONS_KNOWNHOSTS, file) == SSH_OK &&
                  ssh_options_set(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, file) == SSH_OK;

@@ -21,12 +21,17 @@ namespace quorvel::tunnel {
 
 namespace {
 
-// Each direction of a relay moves bytes in pieces of at most this size.
+// Each direction of a relay moves bytes in pieces of at most this size, forwarding each piece as
+// soon as it is read. 32 KiB is the SSH maximum packet size: every piece from the client
+// becomes one SSH packet, and every piece to the client one write. With 8 KiB pieces the
+// per-packet and per-call costs (encryption set-up, random padding, a flush per packet) cut
+// the client-to-bastion rate to about half.
 constexpr std::size_t kPieceSize = 32768;
 // Bytes one direction of one relay may move per turn of the loop before the others get theirs.
 constexpr std::size_t kTurnBudget = 32 * kPieceSize;
-// Reads of the session socket per turn (libssh reads at most 4 KiB at a time).
-constexpr int kPumpRounds = 64;
+// Reads of the session socket per turn: libssh reads at most 4 KiB at a time, and a turn that
+// stops early costs a poll of every socket.
+constexpr int kPumpRounds = 256;
 constexpr std::uint64_t kNotBlocked = ~std::uint64_t{0};
 
 struct Relay {
@@ -158,7 +163,8 @@ struct Forwarder::Loop {
             const Relay& r = *relays[i];
             if (r.dead || r.opening) continue;  // an opening relay's client is not read yet
             short events = 0;
-            if (!r.up_pending()) events |= POLLIN;
+            // Once the target has ended, the client's further bytes have nowhere to go.
+            if (!r.up_pending() && !r.remote_eof) events |= POLLIN;
             if (r.down_pending()) events |= POLLOUT;
             relay_slot[i] = static_cast<int>(fds.size());
             fds.push_back({r.client_fd, events, 0});  // errors and hang-ups are reported anyway
@@ -230,11 +236,12 @@ struct Forwarder::Loop {
             try_open(r);
             if (r.dead || r.opening) return;
         }
-        if (revents & POLLERR) return close_relay(r);
+        // A reset (or a client gone both ways) leaves nothing to deliver in either direction.
+        if (revents & (POLLERR | POLLHUP)) return close_relay(r);
         deliver_to_client(r);
         if (r.dead) return;
         bool window_may_have_grown = r.up_pending() && r.up_blocked_at != session_input();
-        if (window_may_have_grown || (!r.up_pending() && (revents & (POLLIN | POLLHUP)))) {
+        if (window_may_have_grown || (!r.up_pending() && (revents & POLLIN))) {
             forward_from_client(r);
             if (r.dead) return;
         }
