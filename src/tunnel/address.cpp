@@ -29,26 +29,25 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
     return port;
 }
 
-std::optional<SocketAddress> ipv4_literal(const std::string& host, std::uint16_t port) {
-    sockaddr_in in{};
-    if (inet_pton(AF_INET, host.c_str(), &in.sin_addr) != 1) return std::nullopt;
-    in.sin_family = AF_INET;
-    in.sin_port = htons(port);
+// An IP address literal of one family (sockaddr_in or sockaddr_in6) with the port set.
+template <class Sockaddr, int Family, auto AddrMember, auto PortMember>
+std::optional<SocketAddress> ip_literal(const std::string& host, std::uint16_t port) {
+    Sockaddr in{};
+    if (inet_pton(Family, host.c_str(), &(in.*AddrMember)) != 1) return std::nullopt;
+    reinterpret_cast<sockaddr*>(&in)->sa_family = Family;
+    in.*PortMember = htons(port);
     SocketAddress address;
     std::memcpy(&address.storage, &in, sizeof in);
     address.length = sizeof in;
     return address;
 }
 
+std::optional<SocketAddress> ipv4_literal(const std::string& host, std::uint16_t port) {
+    return ip_literal<sockaddr_in, AF_INET, &sockaddr_in::sin_addr, &sockaddr_in::sin_port>(host, port);
+}
+
 std::optional<SocketAddress> ipv6_literal(const std::string& host, std::uint16_t port) {
-    sockaddr_in6 in6{};
-    if (inet_pton(AF_INET6, host.c_str(), &in6.sin6_addr) != 1) return std::nullopt;
-    in6.sin6_family = AF_INET6;
-    in6.sin6_port = htons(port);
-    SocketAddress address;
-    std::memcpy(&address.storage, &in6, sizeof in6);
-    address.length = sizeof in6;
-    return address;
+    return ip_literal<sockaddr_in6, AF_INET6, &sockaddr_in6::sin6_addr, &sockaddr_in6::sin6_port>(host, port);
 }
 
 // "1.2.3.4:22" or "[::1]:22": the forms that need no name lookup.

@@ -126,20 +126,19 @@ TEST_F(MongoFaultSession, RefusedCommandsCarryCodeNameAndLabels) {
     EXPECT_TRUE(session_.execute(R"({"collection":"fine"})").ok()) << "the session stays usable";
 }
 
-TEST_F(MongoFaultSession, DroppedConnectionIsAnIoError) {
-    Reply reply = session_.execute(R"({"collection":"hangup"})");
+// A find on `collection` fails as an I/O error, and the session serves the next request.
+void expect_io_error_then_service(MongoSession& session, const std::string& collection) {
+    Reply reply = session.execute(R"({"collection":")" + collection + R"("})");
     EXPECT_EQ(reply.code(), "MONGO_EXEC");
     EXPECT_TRUE(reply.message().starts_with("MONGO_EXEC: Kind: I/O error: ")) << reply.message();
     EXPECT_TRUE(reply.message().ends_with(", labels: {}")) << reply.message();
-    EXPECT_TRUE(session_.execute(R"({"collection":"fine"})").ok());
+    EXPECT_TRUE(session.execute(R"({"collection":"fine"})").ok());
 }
 
+TEST_F(MongoFaultSession, DroppedConnectionIsAnIoError) { expect_io_error_then_service(session_, "hangup"); }
+
 TEST_F(MongoFaultSession, ReplySlowerThanTheSocketTimeoutIsAnIoError) {
-    Reply reply = session_.execute(R"({"collection":"slow"})");
-    EXPECT_EQ(reply.code(), "MONGO_EXEC");
-    EXPECT_TRUE(reply.message().starts_with("MONGO_EXEC: Kind: I/O error: ")) << reply.message();
-    EXPECT_TRUE(reply.message().ends_with(", labels: {}")) << reply.message();
-    EXPECT_TRUE(session_.execute(R"({"collection":"fine"})").ok());
+    expect_io_error_then_service(session_, "slow");
 }
 
 }  // namespace
