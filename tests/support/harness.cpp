@@ -302,17 +302,26 @@ std::string Quorvel::err() {
     return err_buffer_;
 }
 
-namespace {
-
-bool port_accepts(std::uint16_t port) {
+int connect_loopback(std::uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+namespace {
+
+bool port_accepts(std::uint16_t port) {
+    int fd = connect_loopback(port);
+    if (fd < 0) return false;
     close(fd);
-    return ok;
+    return true;
 }
 
 std::uint16_t read_port_file(const std::string& path) {

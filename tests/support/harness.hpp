@@ -69,6 +69,9 @@ private:
     void drain_err();
 };
 
+// A connected TCP socket to 127.0.0.1:`port`, or -1 when nothing accepts there.
+int connect_loopback(std::uint16_t port);
+
 // The shared real MongoDB-protocol test server (started once per test run).
 std::uint16_t mongo_test_port();
 // "mongodb://127.0.0.1:PORT/?serverSelectionTimeoutMS=5000"-style URI of the test server.

@@ -1,4 +1,5 @@
 #include "sshd.hpp"
+#include "harness.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -163,14 +164,10 @@ std::uint16_t free_port() {
 }
 
 bool port_open(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    int fd = connect_loopback(port);
+    if (fd < 0) return false;
     ::close(fd);
-    return ok;
+    return true;
 }
 
 SshServer::SshServer(std::string extra_config) : extra_config_(std::move(extra_config)) {

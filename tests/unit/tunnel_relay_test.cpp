@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "host/records.hpp"
+#include "harness.hpp"
 #include "sshd.hpp"
 #include "tunnel/forwarder.hpp"
 #include "tunnel/tunnel.hpp"
@@ -33,19 +34,6 @@ namespace {
 SshServer& sshd() {
     static SshServer server;
     return server;
-}
-
-int connect_to(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 bool send_all(int fd, const std::string& bytes) {
@@ -212,7 +200,7 @@ TEST(TunnelRelay, A20000ByteMessageReturnsWholeAndInOrder) {
     TargetServer target(echo);
     tunnel::OpenedTunnel t = open_to(target.port());
     ASSERT_TRUE(t.forwarder);
-    int fd = connect_to(t.port);
+    int fd = connect_loopback(t.port);
     ASSERT_GE(fd, 0);
     const std::string message = pattern(20000, 1);
     ASSERT_TRUE(send_all(fd, message));
@@ -226,7 +214,7 @@ TEST(TunnelRelay, TenSimultaneousConnectionsAreRelayedIndependently) {
     ASSERT_TRUE(t.forwarder);
     constexpr int kClients = 10;
     std::vector<int> fds;
-    for (int i = 0; i < kClients; ++i) fds.push_back(connect_to(t.port));
+    for (int i = 0; i < kClients; ++i) fds.push_back(connect_loopback(t.port));
     std::vector<std::future<bool>> results;
     for (int i = 0; i < kClients; ++i) {
         results.push_back(std::async(std::launch::async, [fd = fds[i], i] {
@@ -248,7 +236,7 @@ TEST(TunnelRelay, ALargeTransferSurvivesAClientThatReadsLate) {
     TargetServer target([&](int fd) { send_all(fd, payload); });
     tunnel::OpenedTunnel t = open_to(target.port());
     ASSERT_TRUE(t.forwarder);
-    int fd = connect_to(t.port);
+    int fd = connect_loopback(t.port);
     ASSERT_GE(fd, 0);
     // Meanwhile the channel's window fills and the bastion has to wait for us.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -263,14 +251,14 @@ TEST(TunnelRelay, ATargetThatRefusesClosesTheClientWithoutAByte) {
     tunnel::OpenedTunnel t = open_to(nothing_there);
     ASSERT_TRUE(t.forwarder);
     for (int i = 0; i < 3; ++i) {
-        int fd = connect_to(t.port);
+        int fd = connect_loopback(t.port);
         ASSERT_GE(fd, 0);
         EXPECT_EQ(receive(fd, 1, std::chrono::seconds(10)), "");
         EXPECT_TRUE(peer_ends(fd, std::chrono::milliseconds(100)));
         ::close(fd);
     }
     // The forwarder itself goes on accepting.
-    int fd = connect_to(t.port);
+    int fd = connect_loopback(t.port);
     EXPECT_GE(fd, 0);
     if (fd >= 0) ::close(fd);
 }
@@ -280,7 +268,7 @@ TEST(TunnelRelay, WhatTheTargetSentBeforeEndingReachesTheClientThenBothClose) {
     TargetServer target([&](int fd) { send_all(fd, farewell); });  // then the server closes
     tunnel::OpenedTunnel t = open_to(target.port());
     ASSERT_TRUE(t.forwarder);
-    int fd = connect_to(t.port);
+    int fd = connect_loopback(t.port);
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(receive(fd, farewell.size()) == farewell);
     EXPECT_TRUE(peer_ends(fd));
@@ -296,7 +284,7 @@ TEST(TunnelRelay, TheClientEndingClosesTheTargetConnection) {
     });
     tunnel::OpenedTunnel t = open_to(target.port());
     ASSERT_TRUE(t.forwarder);
-    int fd = connect_to(t.port);
+    int fd = connect_loopback(t.port);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(send_all(fd, "h"));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -313,7 +301,7 @@ TEST(TunnelRelay, DroppingTheForwarderClosesItsPortAndItsConnections) {
     {
         tunnel::OpenedTunnel t = open_to(target.port());
         ASSERT_TRUE(t.forwarder);
-        int fd = connect_to(t.port);
+        int fd = connect_loopback(t.port);
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(send_all(fd, "ping"));
         EXPECT_EQ(receive(fd, 4), "ping");
@@ -339,7 +327,7 @@ TEST(TunnelRelay, ABastionThatGoesAwayClosesThePort) {
     draft.ssh.private_key_path = own->authorized_key();
     auto opened = tunnel::open_tunnel(draft);
     ASSERT_TRUE(opened) << format_error_message(opened.error());
-    int fd = connect_to(opened->port);
+    int fd = connect_loopback(opened->port);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(send_all(fd, "x"));
     EXPECT_EQ(receive(fd, 1), "x");
@@ -371,7 +359,7 @@ TEST(TunnelRelay, AnIdleTunnelAnswersTheBastionsKeepalivesAndStaysUp) {
     auto opened = tunnel::open_tunnel(draft);
     ASSERT_TRUE(opened) << format_error_message(opened.error());
     std::this_thread::sleep_for(std::chrono::seconds(4));
-    int fd = connect_to(opened->port);
+    int fd = connect_loopback(opened->port);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(send_all(fd, "still there?"));
     EXPECT_EQ(receive(fd, 12, std::chrono::seconds(5)), "still there?") << strict.log();
