@@ -32,8 +32,8 @@
 #include "tunnel/forwarder.hpp"
 #include "tunnel/tunnel.hpp"
 
-// The sshd fixture of the tests, compiled into this benchmark so both start sshd the same way.
-#include "../tests/support/sshd.cpp"
+// The sshd fixture of the tests, so both start sshd the same way.
+#include "sshd.hpp"
 
 namespace {
 
