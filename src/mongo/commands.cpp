@@ -1,6 +1,7 @@
 // JSON commands ("execute") and table pages: find, aggregate and insert through the session's
 // client, with the rows rendered as the desktop client shows them.
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -40,52 +41,52 @@ struct ReadSettings {
     Clock::time_point start;
 };
 
-struct ReadDocuments {
-    std::vector<HeapDocument> documents;
-    bool truncated = false;
-};
-
-// Keeps at most `limit` documents; one more is read to learn whether the limit cut the
-// reading short. The caller then drops the cursor, and the driver closes it on the server.
-Result<ReadDocuments> read_documents(mongoc_cursor_t* cursor, std::uint32_t limit) {
-    ReadDocuments read;
-    const bson_t* doc = nullptr;
-    while (mongoc_cursor_next(cursor, &doc)) {
-        if (read.documents.size() >= limit) {
-            read.truncated = true;
-            return read;
-        }
-        read.documents.emplace_back(bson_copy(doc));
-    }
-    if (auto failure = cursor_failure(cursor, kExecCode)) return *failure;
-    return read;
+// Room for the rows' text, taken once: growing it by doubling copies it over and over into
+// fresh pages, which costs more than rendering it. Rows come out about two and a half times
+// their BSON size; pages of the reservation that stay unwritten are never touched.
+void reserve_rows(std::string& rows, const bson_t* first, std::uint32_t limit) {
+    constexpr std::size_t kMostReserved = std::size_t{64} << 20;
+    std::size_t per_row = std::size_t{first->len} * 5 / 2 + 8;
+    rows.reserve(std::min(kMostReserved, per_row * std::min<std::size_t>(limit, kMostReserved / per_row) + 64));
 }
 
-QueryResult documents_result(ReadDocuments read, const ReadSettings& settings) {
+// Renders at most `limit` documents straight from the cursor's reply, while each is at hand;
+// one more is read to learn whether the limit cut the reading short. The caller then drops
+// the cursor, and the driver closes it on the server.
+Result<QueryResult> read_rows(mongoc_cursor_t* cursor, const ReadSettings& settings) {
     QueryResult result;
     result.columns = {"document"};
-    // One allocation for the whole text: growing it by doubling copies it over and over
-    // into fresh pages, which cost more here than rendering it.
-    std::size_t bytes = 0;
-    for (const HeapDocument& doc : read.documents) bytes += doc.get()->len;
-    result.rows_json.reserve(bytes * 5 / 2 + read.documents.size() * 8 + 64);
-    result.rows_json.push_back('[');
-    for (std::size_t i = 0; i < read.documents.size(); ++i) {
-        if (i > 0) result.rows_json.push_back(',');
-        result.rows_json.push_back('[');
-        append_row_literal(result.rows_json, read.documents[i].get());
-        result.rows_json.push_back(']');
-        read.documents[i].reset();
+    std::string& rows = result.rows_json;
+    const bson_t* doc = nullptr;
+    std::uint32_t count = 0;
+    while (mongoc_cursor_next(cursor, &doc)) {
+        if (count >= settings.row_limit) {
+            result.truncated = true;
+            break;
+        }
+        if (count == 0) {
+            reserve_rows(rows, doc, settings.row_limit);
+            rows.push_back('[');
+        } else {
+            rows.push_back(',');
+        }
+        rows.push_back('[');
+        append_row_literal(rows, doc);
+        rows.push_back(']');
+        ++count;
     }
-    result.rows_json.push_back(']');
-    result.row_count = read.documents.size();
-    result.truncated = read.truncated;
+    if (!result.truncated) {
+        if (auto failure = cursor_failure(cursor, kExecCode)) return *failure;
+    }
+    if (count == 0) rows = "[]";
+    else rows.push_back(']');
+    result.row_count = count;
     if (settings.explain) result.explain_text = kExplainNote;
     result.duration_ms = elapsed_ms(settings.start);
     return result;
 }
 
-Result<ReadDocuments> run_find(const Session& session, const std::string& database, const JsonCommand& command,
+Result<QueryResult> run_find(const Session& session, const std::string& database, const JsonCommand& command,
                                const ReadSettings& settings) {
     if (auto refused = refuse_nul_names(kExecCode, database, command.collection)) return *refused;
     BsonDocument opts;
@@ -98,10 +99,10 @@ Result<ReadDocuments> run_find(const Session& session, const std::string& databa
     PooledClient client(*session.pool);
     CollectionHandle handle = open_collection(client.get(), database, command.collection);
     CursorHandle cursor(mongoc_collection_find_with_opts(handle.get(), command.filter.get(), opts.get(), nullptr));
-    return read_documents(cursor.get(), settings.row_limit);
+    return read_rows(cursor.get(), settings);
 }
 
-Result<ReadDocuments> run_aggregate(const Session& session, const std::string& database, const JsonCommand& command,
+Result<QueryResult> run_aggregate(const Session& session, const std::string& database, const JsonCommand& command,
                                     const ReadSettings& settings) {
     if (auto refused = refuse_nul_names(kExecCode, database, command.collection)) return *refused;
     BsonDocument pipeline;
@@ -117,7 +118,7 @@ Result<ReadDocuments> run_aggregate(const Session& session, const std::string& d
     CollectionHandle handle = open_collection(client.get(), database, command.collection);
     CursorHandle cursor(
         mongoc_collection_aggregate(handle.get(), MONGOC_QUERY_NONE, pipeline.get(), nullptr, nullptr));
-    return read_documents(cursor.get(), settings.row_limit);
+    return read_rows(cursor.get(), settings);
 }
 
 // Document checks are the server's to make, as they are for every other write path.
@@ -158,17 +159,12 @@ Result<QueryResult> run_command(const Session& session, std::string_view text, R
     switch (command->op) {
     case JsonCommand::Op::Insert:
         return run_insert(session, database, *command, settings);
-    case JsonCommand::Op::Aggregate: {
-        auto read = run_aggregate(session, database, *command, settings);
-        if (!read) return read.error();
-        return documents_result(std::move(read.value()), settings);
-    }
+    case JsonCommand::Op::Aggregate:
+        return run_aggregate(session, database, *command, settings);
     case JsonCommand::Op::Find:
         break;
     }
-    auto read = run_find(session, database, *command, settings);
-    if (!read) return read.error();
-    return documents_result(std::move(read.value()), settings);
+    return run_find(session, database, *command, settings);
 }
 
 bool blank(std::string_view text) { return text.empty() || json::is_unicode_white_space_only(text); }
