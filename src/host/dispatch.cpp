@@ -4,10 +4,11 @@
 #include <string>
 #include <type_traits>
 
+#include "host/logging.hpp"
+#include "host/modules.hpp"
 #include "host/secrets.hpp"
 #include "json/writer.hpp"
 #include "mongo/engine.hpp"
-#include "tunnel/tunnel.hpp"
 
 namespace quorvel {
 
@@ -29,45 +30,40 @@ DriverResponse respond(std::string id, Result<std::string> outcome) {
     return ok_response(std::move(id), std::move(outcome.value()));
 }
 
-DriverResponse respond(std::string id, Result<mongo::QueryResult> outcome) {
-    if (!outcome) return error_response(std::move(id), outcome.error());
-    return ok_response(std::move(id), mongo::query_result_json(std::move(outcome.value())));
+// The engine, loaded by the first "connect"; every open session was made by it.
+const mongo::Engine* loaded_engine = nullptr;
+
+Result<const mongo::Engine*> load_engine() {
+    if (loaded_engine) return loaded_engine;
+    // The driver's shared-memory counters are a file per process under /dev/shm that a killed
+    // process leaves behind; nothing here reads them.
+    ::setenv("MONGOC_DISABLE_SHM", "1", 0);
+    std::string why;
+    auto entry = reinterpret_cast<mongo::EngineEntry>(module_symbol("mongo", mongo::kEngineEntry, why));
+    if (!entry) {
+        log_message("quorvel::mongo", spdlog::level::err, "cannot load the engine: " + why);
+        return driver_error("ENGINE_UNSUPPORTED", "This engine was not built into this sidecar");
+    }
+    loaded_engine = entry();
+    return loaded_engine;
 }
 
-Result<Unit> check_engine(EngineKind engine) {
-    if (engine == EngineKind::Mongodb) return Unit{};
-    if (engine == EngineKind::Sqlite)
-        return driver_error("ENGINE_UNSUPPORTED", "SQLite is handled in the core app, not a sidecar");
-    return driver_error("ENGINE_UNSUPPORTED", "This engine was not built into this sidecar");
+const mongo::Engine& engine() { return *loaded_engine; }
+
+DriverResponse respond(std::string id, Result<mongo::QueryResult> outcome) {
+    if (!outcome) return error_response(std::move(id), outcome.error());
+    return ok_response(std::move(id), engine().query_result_json(std::move(outcome.value())));
 }
 
 DriverResponse connect(request::Connect& r, SessionRegistry& registry) {
     ConnectionDraft& draft = r.draft;
     if (draft.password) remember_secret(*draft.password);
-
-    // The tunnel comes first, so SSH errors are reported before the engine is looked at.
-    // Its forwarder belongs to the session; a connect that fails later closes it again.
-    std::shared_ptr<tunnel::Forwarder> forwarder;
-    if (draft.ssh.enabled) {
-        auto opened = tunnel::open_tunnel(draft);
-        if (!opened) return error_response(std::move(r.id), opened.error());
-        draft.host = opened->host;
-        draft.port = opened->port;
-        forwarder = std::move(opened->forwarder);
-    }
-    if (auto engine = check_engine(draft.engine); !engine) return error_response(std::move(r.id), engine.error());
-
-    auto connected = mongo::connect_deployment(draft);
-    if (!connected) return error_response(std::move(r.id), connected.error());
-
-    auto session = std::make_shared<Session>();
-    session->connection_id = std::move(connected->connection_id);
-    session->database = std::move(connected->database);
-    session->pool = std::move(connected->pool);
-    session->forwarder = std::move(forwarder);
-
+    auto loaded = load_engine();
+    if (!loaded) return error_response(std::move(r.id), loaded.error());
+    auto session = loaded.value()->open_session(draft);
+    if (!session) return error_response(std::move(r.id), session.error());
     std::string session_id = new_session_id();
-    registry.insert(session_id, std::move(session));
+    registry.insert(session_id, std::move(session.value()));
     return ok_response(std::move(r.id), single_key_object("sessionId", session_id));
 }
 
@@ -98,46 +94,46 @@ struct Dispatcher {
 
     DriverResponse operator()(request::ListTree& r) {
         return with_session(std::move(r.id), r.session_id, registry,
-                            [](const Session& s) { return mongo::list_tree(s); });
+                            [](const Session& s) { return engine().list_tree(s); });
     }
 
     DriverResponse operator()(request::ListTableNames& r) {
         return with_session(std::move(r.id), r.session_id, registry,
-                            [&](const Session& s) { return mongo::list_table_names(s, r.schema); });
+                            [&](const Session& s) { return engine().list_table_names(s, r.schema); });
     }
 
     DriverResponse operator()(request::DescribeTable& r) {
         return with_session(std::move(r.id), r.session_id, registry,
-                            [&](const Session& s) { return mongo::describe_table(s, r.schema, r.table); });
+                            [&](const Session& s) { return engine().describe_table(s, r.schema, r.table); });
     }
 
     DriverResponse operator()(request::Erd& r) {
         return with_session(std::move(r.id), r.session_id, registry,
-                            [&](const Session& s) { return mongo::erd(s, r.schema); });
+                            [&](const Session& s) { return engine().erd(s, r.schema); });
     }
 
     DriverResponse operator()(request::GenerateDdl& r) {
         return with_session(std::move(r.id), r.session_id, registry, [&](const Session& s) {
-            return Result<std::string>(mongo::generate_ddl(s, r.schema, r.table));
+            return Result<std::string>(engine().generate_ddl(s, r.schema, r.table));
         });
     }
 
     DriverResponse operator()(request::Execute& r) {
         std::string session_id = r.request.session_id;
         return with_session(std::move(r.id), session_id, registry,
-                            [&](const Session& s) { return mongo::execute_command(s, std::move(r.request)); });
+                            [&](const Session& s) { return engine().execute_command(s, std::move(r.request)); });
     }
 
     DriverResponse operator()(request::TablePage& r) {
         std::string session_id = r.request.session_id;
         return with_session(std::move(r.id), session_id, registry,
-                            [&](const Session& s) { return mongo::read_table_page(s, std::move(r.request)); });
+                            [&](const Session& s) { return engine().read_table_page(s, std::move(r.request)); });
     }
 
     DriverResponse operator()(request::ApplyEdits& r) {
         std::string session_id = r.request.session_id;
         return with_session(std::move(r.id), session_id, registry, [&](const Session& s) -> Result<std::string> {
-            auto affected = mongo::apply_cell_edits(s, std::move(r.request));
+            auto affected = engine().apply_cell_edits(s, std::move(r.request));
             if (!affected) return affected.error();
             return "{\"affected\":" + std::to_string(affected.value()) + "}";
         });

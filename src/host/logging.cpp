@@ -1,6 +1,7 @@
 #include "host/logging.hpp"
 
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,25 @@ spdlog::color_mode color_mode_from(const char* style) {
     return spdlog::color_mode::automatic;
 }
 
+spdlog::color_mode& style() {
+    static spdlog::color_mode mode = spdlog::color_mode::automatic;
+    return mode;
+}
+
+// Made with the first line that passes the filter: most runs log nothing, and start sooner
+// without it. The driver's and the forwarders' threads log too, hence the once.
+spdlog::logger& logger() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(style());
+        auto made = std::make_shared<spdlog::logger>("quorvel", std::move(sink));
+        made->set_level(spdlog::level::trace);
+        made->flush_on(spdlog::level::trace);
+        spdlog::set_default_logger(std::move(made));
+    });
+    return *spdlog::default_logger_raw();
+}
+
 }  // namespace
 
 void init_logging() {
@@ -83,12 +103,7 @@ void init_logging() {
     directives() = parse_directives(text);
     if (directives().empty()) directives().push_back({"", spdlog::level::warn});
 
-    auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(
-        color_mode_from(std::getenv("QUORVEL_LOG_STYLE")));
-    auto logger = std::make_shared<spdlog::logger>("quorvel", std::move(sink));
-    logger->set_level(spdlog::level::trace);
-    logger->flush_on(spdlog::level::trace);
-    spdlog::set_default_logger(std::move(logger));
+    style() = color_mode_from(std::getenv("QUORVEL_LOG_STYLE"));
 }
 
 bool log_enabled(std::string_view target, spdlog::level::level_enum level) {
@@ -105,7 +120,7 @@ bool log_enabled(std::string_view target, spdlog::level::level_enum level) {
 void log_message(std::string_view target, spdlog::level::level_enum level, std::string_view text) {
     if (!log_enabled(target, level)) return;
     std::string line = redact(text);
-    spdlog::default_logger_raw()->log(level, "{}: {}", target, line);
+    logger().log(level, "{}: {}", target, line);
 }
 
 }  // namespace quorvel

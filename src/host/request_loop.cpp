@@ -14,7 +14,6 @@
 #include "host/response.hpp"
 #include "host/session_registry.hpp"
 #include "json/utf8.hpp"
-#include "mongo/engine.hpp"
 
 namespace quorvel {
 
@@ -85,8 +84,6 @@ int run_request_loop() {
         std::fflush(stderr);
         return 2;
     }
-    // Before any client can exist: the driver would otherwise log to standard output.
-    mongo::install_driver_log_handler();
 
     LineReader reader(STDIN_FILENO);
     SharedStdout out(STDOUT_FILENO);

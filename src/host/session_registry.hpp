@@ -5,9 +5,11 @@
 #include <string>
 #include <unordered_map>
 
-#include "mongo/session.hpp"
 
 namespace quorvel {
+
+// An open connection; only the engine knows what it holds.
+struct Session;
 
 class SessionRegistry {
 public:

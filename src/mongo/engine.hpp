@@ -1,6 +1,7 @@
 #pragma once
-// The MongoDB engine as the request host sees it: one function per operation.
-// Results come back as their compact JSON text, ready for the response line.
+// The MongoDB engine as the request host sees it: one function per operation, reached through
+// the table that the engine's module hands out. Results come back as their compact JSON
+// text, ready for the response line.
 
 #include <cstdint>
 #include <memory>
@@ -10,22 +11,17 @@
 
 #include "host/driver_error.hpp"
 #include "host/records.hpp"
-#include "mongo/session.hpp"
+
+namespace quorvel {
+struct Session;
+}
 
 namespace quorvel::mongo {
 
-// Routes the driver's log messages into the process logger (never to standard output).
-// Must run before any client exists.
-void install_driver_log_handler();
-
-struct Connected {
-    std::string connection_id;
-    std::string database;
-    std::unique_ptr<ClientPool> pool;
-};
-
-// Builds the connection string, creates the pool and proves the deployment answers.
-Result<Connected> connect_deployment(const ConnectionDraft& draft);
+// Opens the draft's tunnel when it asks for one, then the pool, and proves the deployment
+// answers. The tunnel comes first, so SSH errors are reported before the engine is looked
+// at; a session that fails later closes it again.
+Result<std::shared_ptr<Session>> open_session(ConnectionDraft& draft);
 
 struct QueryResult {
     std::vector<std::string> columns;
@@ -48,5 +44,23 @@ std::string generate_ddl(const Session& session, const OptText& schema, const st
 Result<QueryResult> execute_command(const Session& session, QueryRequest request);
 Result<QueryResult> read_table_page(const Session& session, TablePageRequest request);
 Result<std::uint64_t> apply_cell_edits(const Session& session, ApplyEditsRequest request);
+
+// The functions above, as the module hands them out.
+struct Engine {
+    Result<std::shared_ptr<Session>> (*open_session)(ConnectionDraft& draft);
+    Result<std::string> (*list_tree)(const Session& session);
+    Result<std::string> (*list_table_names)(const Session& session, const OptText& schema);
+    Result<std::string> (*describe_table)(const Session& session, const OptText& schema, const std::string& table);
+    Result<std::string> (*erd)(const Session& session, const OptText& schema);
+    std::string (*generate_ddl)(const Session& session, const OptText& schema, const std::string& table);
+    Result<QueryResult> (*execute_command)(const Session& session, QueryRequest request);
+    Result<QueryResult> (*read_table_page)(const Session& session, TablePageRequest request);
+    Result<std::uint64_t> (*apply_cell_edits)(const Session& session, ApplyEditsRequest request);
+    std::string (*query_result_json)(QueryResult&& result);
+};
+
+// The module's one entry point.
+inline constexpr const char* kEngineEntry = "quorvel_mongo_engine";
+using EngineEntry = const Engine* (*)();
 
 }  // namespace quorvel::mongo

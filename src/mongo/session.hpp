@@ -7,6 +7,9 @@
 
 #include <mongoc/mongoc.h>
 
+#include "host/driver_error.hpp"
+#include "host/records.hpp"
+
 namespace quorvel::tunnel {
 class Forwarder;
 }
@@ -40,6 +43,16 @@ private:
     mongoc_client_t* client_;
 };
 
+// Routes the driver's log messages into the process logger (never to standard output).
+// Must run before any client exists.
+void install_driver_log_handler();
+
+struct Connected {
+    std::string connection_id;
+    std::string database;
+    std::unique_ptr<ClientPool> pool;
+};
+
 }  // namespace quorvel::mongo
 
 namespace quorvel {
@@ -53,3 +66,10 @@ struct Session {
 };
 
 }  // namespace quorvel
+
+namespace quorvel::mongo {
+
+// Builds the connection string, creates the pool and proves the deployment answers.
+Result<Connected> connect_deployment(const ConnectionDraft& draft);
+
+}  // namespace quorvel::mongo

@@ -23,4 +23,8 @@ struct OpenedTunnel {
 
 Result<OpenedTunnel> open_tunnel(const ConnectionDraft& draft);
 
+// open_tunnel, as the tunnel's module hands it out.
+inline constexpr const char* kTunnelEntry = "quorvel_tunnel_open";
+using TunnelEntry = Result<OpenedTunnel> (*)(const ConnectionDraft& draft);
+
 }  // namespace quorvel::tunnel

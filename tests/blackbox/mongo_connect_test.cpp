@@ -2,6 +2,8 @@
 // the refusals of the parser, an unreachable deployment, and passwords that never show.
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 
 #include "mongo_fixture.hpp"
 
@@ -27,6 +29,14 @@ Attempt connect_once(std::string_view fields, const std::vector<std::string>& en
     q.wait();
     attempt.err = q.err();
     return attempt;
+}
+
+// Whether a shared object whose path contains `name` is mapped into process `pid`.
+bool maps_library(pid_t pid, std::string_view name) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::stringstream text;
+    text << maps.rdbuf();
+    return text.str().find(name) != std::string::npos;
 }
 
 std::vector<std::string> column_names(const Reply& described) {
@@ -142,6 +152,17 @@ TEST(MongoConnect, ConnectionStringsTheParserRefuses) {
         }
         EXPECT_EQ(attempt.reply.line.find("ssZq7"), std::string::npos);
     }
+}
+
+TEST(MongoConnect, TheDriverLoadsWithTheFirstConnectAndTheSshLibraryOnlyForATunnel) {
+    Quorvel q;
+    EXPECT_EQ(q.request(R"({"op":"ping","id":"p"})"),
+              R"({"id":"p","ok":true,"result":{"pong":true},"code":null,"message":null})");
+    EXPECT_FALSE(maps_library(q.pid(), "libmongoc"));
+    EXPECT_FALSE(maps_library(q.pid(), "libssh"));
+    session_id_of(q.request(connect_line("c", test_server_fields())));
+    EXPECT_TRUE(maps_library(q.pid(), "libmongoc"));
+    EXPECT_FALSE(maps_library(q.pid(), "libssh"));
 }
 
 TEST(MongoConnect, TwoSessionsAreIndependentAndDisconnectEndsOnlyOne) {
