@@ -33,6 +33,7 @@
 #include "tunnel/tunnel.hpp"
 
 // The sshd fixture of the tests, so both start sshd the same way.
+#include "harness.hpp"
 #include "sshd.hpp"
 
 namespace {
@@ -59,14 +60,8 @@ void read_all(int fd, char* data, std::size_t size) {
 }
 
 int connect_to(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        throw std::runtime_error("connect failed");
-    }
+    int fd = quorvel::test::connect_loopback(port);
+    if (fd < 0) throw std::runtime_error("connect failed");
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
