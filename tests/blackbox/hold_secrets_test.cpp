@@ -7,6 +7,7 @@
 // is a leak, whole or partial, in whatever encoding the separators took.
 
 #include <cctype>
+#include <ostream>
 
 #include "mongo_fixture.hpp"
 
@@ -154,6 +155,8 @@ struct LogSetting {
     std::vector<std::string> env;
     std::string logged;  // a text that shows the driver's lines did reach standard error
 };
+
+void PrintTo(const LogSetting& setting, std::ostream* out) { *out << setting.name; }
 
 class HoldSecrets : public ::testing::TestWithParam<LogSetting> {};
 
