@@ -5,7 +5,6 @@
 #include <string>
 #include <unordered_map>
 
-
 namespace quorvel {
 
 // An open connection; only the engine knows what it holds.

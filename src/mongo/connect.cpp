@@ -8,9 +8,9 @@
 
 #include <mongoc/mongoc.h>
 
+#include "host/logging.hpp"
 #include "host/modules.hpp"
 #include "host/secrets.hpp"
-#include "host/logging.hpp"
 #include "mongo/command_failures.hpp"
 #include "mongo/connection_string.hpp"
 #include "mongo/driver_log.hpp"

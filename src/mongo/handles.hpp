@@ -29,32 +29,6 @@ using DatabaseHandle = std::unique_ptr<mongoc_database_t, Destroyer<&mongoc_data
 using CollectionHandle = std::unique_ptr<mongoc_collection_t, Destroyer<&mongoc_collection_destroy>>;
 using CursorHandle = std::unique_ptr<mongoc_cursor_t, Destroyer<&mongoc_cursor_destroy>>;
 
-// A document on the heap (from bson_copy), destroyed with its owner.
-class HeapDocument {
-public:
-    explicit HeapDocument(bson_t* doc) : doc_(doc) {}
-    ~HeapDocument() { reset(); }
-    HeapDocument(HeapDocument&& other) noexcept : doc_(other.doc_) { other.doc_ = nullptr; }
-    HeapDocument& operator=(HeapDocument&& other) noexcept {
-        if (this != &other) {
-            reset();
-            doc_ = other.doc_;
-            other.doc_ = nullptr;
-        }
-        return *this;
-    }
-    HeapDocument(const HeapDocument&) = delete;
-    HeapDocument& operator=(const HeapDocument&) = delete;
-    const bson_t* get() const { return doc_; }
-    void reset() {
-        if (doc_) bson_destroy(doc_);
-        doc_ = nullptr;
-    }
-
-private:
-    bson_t* doc_;
-};
-
 // The database a request works on: its `schema` when given (the empty text included),
 // else the session's default database.
 inline const std::string& database_for(const Session& session, const OptText& schema) {
