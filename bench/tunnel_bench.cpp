@@ -72,15 +72,7 @@ int connect_to(std::uint16_t port) {
 class TargetServer {
 public:
     TargetServer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener_, 64);
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        listener_ = quorvel::test::listen_loopback(port_, 64);
         std::thread([this] { accept_loop(); }).detach();
     }
     std::uint16_t port() const { return port_; }

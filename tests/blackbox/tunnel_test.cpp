@@ -100,15 +100,7 @@ std::vector<std::string> env_with_known_hosts(const std::string& file) {
 class SentinelListener {
 public:
     SentinelListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd_, 16);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        fd_ = listen_loopback(port_, 16, SOCK_NONBLOCK);
     }
     ~SentinelListener() { ::close(fd_); }
     std::uint16_t port() const { return port_; }

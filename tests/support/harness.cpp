@@ -315,14 +315,27 @@ int connect_loopback(std::uint16_t port) {
     return fd;
 }
 
-namespace {
-
-bool port_accepts(std::uint16_t port) {
+bool port_open(std::uint16_t port) {
     int fd = connect_loopback(port);
     if (fd < 0) return false;
     close(fd);
     return true;
 }
+
+int listen_loopback(std::uint16_t& port, int backlog, int flags) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd, backlog);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+namespace {
 
 std::uint16_t read_port_file(const std::string& path) {
     std::ifstream in(path);
@@ -350,24 +363,37 @@ std::uint16_t mongo_test_port() {
         if (const char* env = std::getenv("QUORVEL_TEST_MONGO_PORT")) port = static_cast<std::uint16_t>(std::atoi(env));
         if (!port) {
             std::uint16_t shared = read_port_file(std::string(QUORVEL_TEST_STATE_DIR) + "/testserver.port");
-            if (shared && port_accepts(shared)) port = shared;
+            if (shared && port_open(shared)) port = shared;
         }
         if (!port) port = start_own_server();
     });
     return port;
 }
 
-std::string mongo_test_uri(std::string_view options) {
-    std::string uri = "mongodb://127.0.0.1:" + std::to_string(mongo_test_port()) + "/";
-    if (!options.empty()) uri += "?" + std::string(options);
+namespace {
+
+// "mongodb://127.0.0.1:PORT/", with "?options" when there are any.
+std::string loopback_uri(std::uint16_t port, std::string_view options) {
+    std::string uri = "mongodb://127.0.0.1:" + std::to_string(port) + "/";
+    if (!options.empty()) {
+        uri += '?';
+        uri += options;
+    }
     return uri;
 }
+
+}  // namespace
+
+std::string mongo_test_uri(std::string_view options) { return loopback_uri(mongo_test_port(), options); }
 
 std::string connect_line(std::string_view id, std::string_view draft_fields) {
     std::string draft = R"({"name":"test","engine":"mongodb","groupName":"","envColor":"neutral",)"
                         R"("ssl":{"mode":""},"ssh":{"enabled":false,"host":"","port":0,"username":"","authMethod":""},)"
                         R"("extraOptions":null)";
-    if (!draft_fields.empty()) draft += "," + std::string(draft_fields);
+    if (!draft_fields.empty()) {
+        draft += ',';
+        draft += draft_fields;
+    }
     draft += "}";
     return R"({"op":"connect","id":")" + std::string(id) + R"(","draft":)" + draft + "}";
 }
@@ -448,18 +474,14 @@ PrivateTestServer::~PrivateTestServer() {
     [[maybe_unused]] int rc = std::system(testserver_command("stop", dir_).c_str());
 }
 
-std::string PrivateTestServer::uri(std::string_view options) const {
-    std::string text = "mongodb://127.0.0.1:" + std::to_string(port_) + "/";
-    if (!options.empty()) text += "?" + std::string(options);
-    return text;
-}
+std::string PrivateTestServer::uri(std::string_view options) const { return loopback_uri(port_, options); }
 
 void PrivateTestServer::kill() {
     std::ifstream pid_file(dir_ + "/testserver.pid");
     pid_t pid = 0;
     if (!(pid_file >> pid) || pid <= 0) throw std::runtime_error("no private test server to kill in " + dir_);
     ::kill(pid, SIGKILL);
-    if (!wait_until([&] { return !port_accepts(port_); }))
+    if (!wait_until([&] { return !port_open(port_); }))
         throw std::runtime_error("the killed test server still accepts connections");
 }
 
@@ -471,7 +493,7 @@ void PrivateTestServer::restart() {
                                 quoted_path(dir_ + "/testserver.pid");
     std::remove(log.c_str());  // so that only the new server's words count
     if (std::system(command.c_str()) != 0) throw std::runtime_error("could not restart the test server");
-    if (!wait_until([&] { return file_text(log).starts_with("listening") && port_accepts(port_); }))
+    if (!wait_until([&] { return file_text(log).starts_with("listening") && port_open(port_); }))
         throw std::runtime_error("the restarted test server did not listen: " + file_text(log));
 }
 

@@ -71,6 +71,11 @@ private:
 
 // A connected TCP socket to 127.0.0.1:`port`, or -1 when nothing accepts there.
 int connect_loopback(std::uint16_t port);
+// True when a TCP connection to 127.0.0.1:`port` succeeds.
+bool port_open(std::uint16_t port);
+// A socket listening on 127.0.0.1 at a port the system picks, given back in `port`;
+// `flags` are added to the socket's type (SOCK_NONBLOCK, say).
+int listen_loopback(std::uint16_t& port, int backlog, int flags = 0);
 
 // The shared real MongoDB-protocol test server (started once per test run).
 std::uint16_t mongo_test_port();

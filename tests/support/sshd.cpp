@@ -152,22 +152,9 @@ int run_command(const std::string& argv0, const std::vector<std::string>& args, 
 }
 
 std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool port_open(std::uint16_t port) {
-    int fd = connect_loopback(port);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
+    std::uint16_t port = 0;
+    ::close(listen_loopback(port, 1));
+    return port;
 }
 
 SshServer::SshServer(std::string extra_config) : extra_config_(std::move(extra_config)) {

@@ -76,7 +76,4 @@ int run_command(const std::string& argv0, const std::vector<std::string>& args, 
 // A port that was free a moment ago.
 std::uint16_t free_port();
 
-// True when a TCP connection to 127.0.0.1:port succeeds.
-bool port_open(std::uint16_t port);
-
 }  // namespace quorvel::test

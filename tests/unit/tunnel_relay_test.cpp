@@ -91,15 +91,7 @@ std::string pattern(std::size_t size, unsigned seed) {
 class TargetServer {
 public:
     explicit TargetServer(std::function<void(int)> serve) : serve_(std::move(serve)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd_, 64);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        fd_ = listen_loopback(port_, 64);
         acceptor_ = std::thread([this] { accept_loop(); });
     }
     ~TargetServer() {
