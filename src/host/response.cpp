@@ -1,6 +1,7 @@
 #include "host/response.hpp"
 
 #include <cerrno>
+#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -41,6 +42,16 @@ void append_response(std::string& out, const DriverResponse& r) {
     out.push_back('}');
 }
 
+// Blocks until `fd` takes bytes again; false when it never will (the reader is gone).
+bool wait_writable(int fd) {
+    for (;;) {
+        pollfd p{fd, POLLOUT, 0};
+        int ready = ::poll(&p, 1, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        return ready > 0 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLNVAL));
+    }
+}
+
 }  // namespace
 
 std::string serialize_response(const DriverResponse& response) {
@@ -69,6 +80,9 @@ void SharedStdout::write_response(const DriverResponse& response) {
         ssize_t n = ::writev(fd_, parts + first, 3 - first);
         if (n < 0) {
             if (errno == EINTR) continue;
+            // A parent may hand us a non-blocking pipe: a full pipe is no failure, and giving
+            // up halfway would glue the next response onto a cut line.
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_writable(fd_)) continue;
             return;
         }
         auto left = static_cast<std::size_t>(n);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <thread>
 
 #include "mongo_fixture.hpp"
 
@@ -184,6 +185,24 @@ TEST(HoldPipes, PingWithAHundredMegabyteIdIsEchoedWholeAndTheNextLineAnswered) {
     Finished f = run_quorvel(ping(id) + "\n" + ping("next") + "\n");
     EXPECT_EQ(f.exit_status, 0);
     expect_same_big_text(f.out, ok_line(id, R"({"pong":true})") + "\n" + ok_line("next", R"({"pong":true})") + "\n");
+}
+
+TEST(HoldPipes, NonBlockingOutputThatFillsUpStillCarriesEveryLineWhole) {
+    // Two answers far larger than a pipe holds, written while nobody reads: each must still
+    // arrive whole and on a line of its own.
+    Quorvel q(client_env(), /*nonblocking_stdout=*/true);
+    const std::string first(2'000'000, 'a'), second(3'000'000, 'b');
+    std::thread writer([&] { q.write(ping(first) + "\n" + ping(second) + "\n" + ping("last") + "\n"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto wait = std::chrono::seconds(20);
+    auto one = q.read_line(wait), two = q.read_line(wait), three = q.read_line(wait);
+    writer.join();
+    ASSERT_TRUE(one && two && three) << q.err();
+    expect_same_big_text(*one, ok_line(first, R"({"pong":true})"));
+    expect_same_big_text(*two, ok_line(second, R"({"pong":true})"));
+    EXPECT_EQ(*three, ok_line("last", R"({"pong":true})"));
+    q.close_stdin();
+    EXPECT_EQ(q.wait(), 0);
 }
 
 TEST(HoldPipes, HundredMegabyteLineCutBeforeItsEndIsOneBadRequest) {

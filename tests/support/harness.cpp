@@ -139,8 +139,9 @@ std::vector<std::string> lines_of(std::string_view text) {
     return lines;
 }
 
-Quorvel::Quorvel(const std::vector<std::string>& env) {
+Quorvel::Quorvel(const std::vector<std::string>& env, bool nonblocking_stdout) {
     Pipe in, out, err;
+    if (nonblocking_stdout) set_nonblocking(out.write);
     pid_ = spawn({QUORVEL_BINARY}, env, in.read, out.write, err.write);
     close(in.read);
     close(out.write);

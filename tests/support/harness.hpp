@@ -31,7 +31,8 @@ std::vector<std::string> lines_of(std::string_view text);
 // A running quorvel for request-by-request conversations.
 class Quorvel {
 public:
-    explicit Quorvel(const std::vector<std::string>& env = client_env());
+    // `nonblocking_stdout` starts it with O_NONBLOCK on its standard output, as some parents do.
+    explicit Quorvel(const std::vector<std::string>& env = client_env(), bool nonblocking_stdout = false);
     ~Quorvel();
     Quorvel(const Quorvel&) = delete;
     Quorvel& operator=(const Quorvel&) = delete;
