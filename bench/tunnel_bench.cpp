@@ -28,9 +28,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/records.hpp"
+#include "core/records.hpp"
+#include "core/tunnel.hpp"
 #include "tunnel/forwarder.hpp"
-#include "tunnel/tunnel.hpp"
 
 // The sshd fixture of the tests, so both start sshd the same way.
 #include "harness.hpp"

@@ -4,11 +4,11 @@
 #include <string>
 #include <type_traits>
 
-#include "host/logging.hpp"
-#include "host/modules.hpp"
-#include "host/secrets.hpp"
+#include "core/engine.hpp"
 #include "json/writer.hpp"
-#include "mongo/engine.hpp"
+#include "process/logging.hpp"
+#include "process/modules.hpp"
+#include "process/secrets.hpp"
 
 namespace quorvel {
 

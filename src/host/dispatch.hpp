@@ -2,7 +2,7 @@
 // One branch per operation: the host's own ("ping", "connect", "disconnect", "shutdown") and
 // the session-bound ones, which look their session up and hand the work to the engine.
 
-#include "host/records.hpp"
+#include "core/records.hpp"
 #include "host/response.hpp"
 #include "host/session_registry.hpp"
 

@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include "host/dispatch.hpp"
-#include "host/logging.hpp"
 #include "host/request_reader.hpp"
 #include "host/response.hpp"
 #include "host/session_registry.hpp"
 #include "json/utf8.hpp"
+#include "process/logging.hpp"
 
 namespace quorvel {
 

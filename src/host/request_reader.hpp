@@ -5,7 +5,7 @@
 #include <string_view>
 #include <variant>
 
-#include "host/records.hpp"
+#include "core/records.hpp"
 #include "json/reader.hpp"
 
 namespace quorvel {

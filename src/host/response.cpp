@@ -5,8 +5,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "host/secrets.hpp"
 #include "json/writer.hpp"
+#include "process/secrets.hpp"
 
 namespace quorvel {
 

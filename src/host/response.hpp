@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "host/driver_error.hpp"
+#include "core/result.hpp"
 
 namespace quorvel {
 

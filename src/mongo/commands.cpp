@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "host/secrets.hpp"
+#include "core/engine.hpp"
 #include "json/reader.hpp"
 #include "json/utf8.hpp"
 #include "json/writer.hpp"
 #include "mongo/command_failures.hpp"
 #include "mongo/convert.hpp"
-#include "mongo/engine.hpp"
 #include "mongo/handles.hpp"
 #include "mongo/json_command.hpp"
+#include "process/secrets.hpp"
 
 namespace quorvel::mongo {
 

@@ -8,18 +8,18 @@
 
 #include <mongoc/mongoc.h>
 
-#include "host/logging.hpp"
-#include "host/modules.hpp"
-#include "host/secrets.hpp"
+#include "core/engine.hpp"
+#include "core/tunnel.hpp"
+#include "mongo/client_log.hpp"
 #include "mongo/command_failures.hpp"
 #include "mongo/connection_string.hpp"
-#include "mongo/driver_log.hpp"
-#include "mongo/engine.hpp"
 #include "mongo/errors.hpp"
 #include "mongo/handles.hpp"
 #include "mongo/introspect.hpp"
 #include "mongo/session.hpp"
-#include "tunnel/tunnel.hpp"
+#include "process/logging.hpp"
+#include "process/modules.hpp"
+#include "process/secrets.hpp"
 
 namespace quorvel::mongo {
 
@@ -118,7 +118,7 @@ Result<UriHandle> parse_connection_string(const std::string& text) {
     if (text.find('\0') != std::string::npos)
         return DriverError{kConnectCode, invalid_argument_text("connection string contains a NUL character")};
     if (auto refusal = unencoded_credentials(text)) return DriverError{kConnectCode, invalid_argument_text(*refusal)};
-    DriverComplaints complaints;
+    ClientComplaints complaints;
     bson_error_t error;
     UriHandle uri(mongoc_uri_new_with_error(text.c_str(), &error));
     const DriverError misread{kConnectCode, invalid_argument_text("password must be URL encoded")};
@@ -159,7 +159,7 @@ void remember_passwords(const ConnectionDraft& draft) {
 }
 
 Result<Connected> connect_deployment(const ConnectionDraft& draft) {
-    install_driver_log_handler();
+    install_client_log_handler();
     remember_passwords(draft);
 
     auto uri = parse_connection_string(connection_string(draft));

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "host/records.hpp"
+#include "core/records.hpp"
 
 namespace quorvel::mongo {
 

@@ -7,7 +7,7 @@
 
 #include <bson/bson.h>
 
-#include "host/driver_error.hpp"
+#include "core/result.hpp"
 #include "json/value.hpp"
 
 namespace quorvel::mongo {

@@ -2,8 +2,8 @@
 // applied one after another; the first failure ends the request.
 
 #include "mongo/command_failures.hpp"
+#include "core/engine.hpp"
 #include "mongo/convert.hpp"
-#include "mongo/engine.hpp"
 #include "mongo/handles.hpp"
 
 namespace quorvel::mongo {

@@ -8,7 +8,7 @@
 
 #include <mongoc/mongoc.h>
 
-#include "host/secrets.hpp"
+#include "process/secrets.hpp"
 
 namespace quorvel::mongo {
 

@@ -9,8 +9,8 @@
 
 #include <mongoc/mongoc.h>
 
-#include "host/driver_error.hpp"
-#include "host/records.hpp"
+#include "core/records.hpp"
+#include "core/result.hpp"
 #include "mongo/errors.hpp"
 #include "mongo/session.hpp"
 

@@ -6,9 +6,9 @@
 
 #include <string_view>
 
+#include "core/engine.hpp"
 #include "json/writer.hpp"
 #include "mongo/convert.hpp"
-#include "mongo/engine.hpp"
 #include "mongo/handles.hpp"
 
 namespace quorvel::mongo {

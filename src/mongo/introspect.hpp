@@ -6,7 +6,7 @@
 
 #include <mongoc/mongoc.h>
 
-#include "host/driver_error.hpp"
+#include "core/result.hpp"
 
 namespace quorvel::mongo {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/driver_error.hpp"
+#include "core/result.hpp"
 #include "mongo/convert.hpp"
 
 namespace quorvel::mongo {

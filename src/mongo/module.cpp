@@ -1,6 +1,7 @@
 // The engine's module: what the request host reaches once the first "connect" loads it.
 
-#include "mongo/engine.hpp"
+#include "core/engine.hpp"
+#include "mongo/client_log.hpp"
 #include "mongo/session.hpp"
 
 namespace {
@@ -16,6 +17,6 @@ constexpr quorvel::mongo::Engine kEngine{
 
 extern "C" [[gnu::visibility("default")]] const quorvel::mongo::Engine* quorvel_mongo_engine() {
     // Before any client exists: the driver would otherwise log to standard output.
-    quorvel::mongo::install_driver_log_handler();
+    quorvel::mongo::install_client_log_handler();
     return &kEngine;
 }

@@ -7,8 +7,8 @@
 
 #include <mongoc/mongoc.h>
 
-#include "host/driver_error.hpp"
-#include "host/records.hpp"
+#include "core/records.hpp"
+#include "core/result.hpp"
 
 namespace quorvel::tunnel {
 class Forwarder;
@@ -42,10 +42,6 @@ private:
     mongoc_client_pool_t* pool_;
     mongoc_client_t* client_;
 };
-
-// Routes the driver's log messages into the process logger (never to standard output).
-// Must run before any client exists.
-void install_driver_log_handler();
 
 struct Connected {
     std::string connection_id;

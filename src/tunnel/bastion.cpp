@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "host/secrets.hpp"
+#include "process/secrets.hpp"
 #include "tunnel/address.hpp"
 
 namespace quorvel::tunnel {

@@ -10,7 +10,7 @@
 
 #include <libssh/libssh.h>
 
-#include "host/driver_error.hpp"
+#include "core/result.hpp"
 
 namespace quorvel::tunnel {
 

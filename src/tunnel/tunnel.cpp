@@ -1,4 +1,4 @@
-#include "tunnel/tunnel.hpp"
+#include "core/tunnel.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <optional>
 
-#include "host/secrets.hpp"
+#include "process/secrets.hpp"
 #include "tunnel/address.hpp"
 #include "tunnel/bastion.hpp"
 #include "tunnel/forwarder.hpp"

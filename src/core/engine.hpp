@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "host/driver_error.hpp"
-#include "host/records.hpp"
+#include "core/records.hpp"
+#include "core/result.hpp"
 
 namespace quorvel {
 struct Session;

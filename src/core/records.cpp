@@ -1,4 +1,4 @@
-#include "host/records.hpp"
+#include "core/records.hpp"
 
 #include <array>
 

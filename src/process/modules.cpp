@@ -1,4 +1,4 @@
-#include "host/modules.hpp"
+#include "process/modules.hpp"
 
 #include <dlfcn.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "mongo/driver_log.hpp"
+#include "mongo/client_log.hpp"
 
 #include <mutex>
 #include <string_view>
@@ -6,14 +6,14 @@
 #include <mongoc/mongoc.h>
 #include <spdlog/common.h>
 
-#include "host/logging.hpp"
-#include "mongo/engine.hpp"
+#include "core/engine.hpp"
+#include "process/logging.hpp"
 
 namespace quorvel::mongo {
 
 namespace {
 
-thread_local DriverComplaints* active_complaints = nullptr;
+thread_local ClientComplaints* active_complaints = nullptr;
 
 spdlog::level::level_enum level_of(mongoc_log_level_t level) {
     switch (level) {
@@ -38,10 +38,10 @@ void route_to_logger(mongoc_log_level_t level, const char* domain, const char* m
 
 }  // namespace
 
-DriverComplaints::DriverComplaints() : previous_(active_complaints) { active_complaints = this; }
-DriverComplaints::~DriverComplaints() { active_complaints = previous_; }
+ClientComplaints::ClientComplaints() : previous_(active_complaints) { active_complaints = this; }
+ClientComplaints::~ClientComplaints() { active_complaints = previous_; }
 
-void install_driver_log_handler() {
+void install_client_log_handler() {
     static std::once_flag once;
     std::call_once(once, [] {
         mongoc_log_set_handler(route_to_logger, nullptr);

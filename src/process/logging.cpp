@@ -1,4 +1,4 @@
-#include "host/logging.hpp"
+#include "process/logging.hpp"
 
 #include <cstdlib>
 #include <mutex>
@@ -8,8 +8,8 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "host/secrets.hpp"
 #include "json/utf8.hpp"
+#include "process/secrets.hpp"
 
 namespace quorvel {
 

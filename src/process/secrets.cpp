@@ -1,4 +1,4 @@
-#include "host/secrets.hpp"
+#include "process/secrets.hpp"
 
 #include <algorithm>
 #include <mutex>

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "host/driver_error.hpp"
-#include "host/records.hpp"
+#include "core/records.hpp"
+#include "core/result.hpp"
 
 namespace quorvel::tunnel {
 

@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "host/records.hpp"
+#include "core/records.hpp"
+#include "core/tunnel.hpp"
 #include "harness.hpp"
 #include "sshd.hpp"
 #include "tunnel/forwarder.hpp"
-#include "tunnel/tunnel.hpp"
 
 namespace quorvel::test {
 namespace {

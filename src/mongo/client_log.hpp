@@ -1,0 +1,31 @@
+#pragma once
+// The MongoDB client library's diagnostics. Its log lines go to the process logger; while a connection string
+// is parsed, the parser's own complaints are also collected, because the parser reports some
+// refusals only as log lines (an unknown option) or hides their reason behind a generic error.
+
+#include <string>
+#include <vector>
+
+namespace quorvel::mongo {
+
+// Routes the client library's log messages into the process logger (never to standard
+// output). Must run before any client exists.
+void install_client_log_handler();
+
+// Collects, on the calling thread and while it lives, the client library's warning and error lines.
+class ClientComplaints {
+public:
+    ClientComplaints();
+    ~ClientComplaints();
+    ClientComplaints(const ClientComplaints&) = delete;
+    ClientComplaints& operator=(const ClientComplaints&) = delete;
+
+    const std::vector<std::string>& lines() const { return lines_; }
+    void add(std::string line) { lines_.push_back(std::move(line)); }
+
+private:
+    std::vector<std::string> lines_;
+    ClientComplaints* previous_;
+};
+
+}  // namespace quorvel::mongo
