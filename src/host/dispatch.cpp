@@ -57,13 +57,17 @@ DriverResponse respond(std::string id, Result<mongo::QueryResult> outcome) {
 
 DriverResponse connect(request::Connect& r, SessionRegistry& registry) {
     ConnectionDraft& draft = r.draft;
+    // Every password this connect meets is held while it runs; the session it opens keeps them
+    // until it closes, and a refused connect lets them go with its answer.
+    SecretHold secrets;
+    RememberInto remembering(secrets);
     if (draft.password) remember_secret(*draft.password);
     auto loaded = load_engine();
     if (!loaded) return error_response(std::move(r.id), loaded.error());
     auto session = loaded.value()->open_session(draft);
     if (!session) return error_response(std::move(r.id), session.error());
     std::string session_id = new_session_id();
-    registry.insert(session_id, std::move(session.value()));
+    registry.insert(session_id, std::move(session.value()), std::move(secrets));
     return ok_response(std::move(r.id), single_key_object("sessionId", session_id));
 }
 

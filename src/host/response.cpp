@@ -15,8 +15,9 @@ DriverResponse ok_response(std::string id, std::string result_json) {
 }
 
 DriverResponse error_response(std::string id, std::string code, std::string message) {
-    // Error texts can quote what the driver or the reader was given; no password leaves here.
-    return DriverResponse{std::move(id), false, "null", std::move(code), redact(message)};
+    // Texts that can quote a password (the driver's, libssh's) were masked where they were
+    // made; the process's own texts are answered as they stand.
+    return DriverResponse{std::move(id), false, "null", std::move(code), std::move(message)};
 }
 
 DriverResponse error_response(std::string id, const DriverError& error) {

@@ -6,11 +6,11 @@ namespace quorvel {
 
 std::shared_ptr<Session> SessionRegistry::find(const std::string& id) const {
     auto it = sessions_.find(id);
-    return it == sessions_.end() ? nullptr : it->second;
+    return it == sessions_.end() ? nullptr : it->second.session;
 }
 
-void SessionRegistry::insert(std::string id, std::shared_ptr<Session> session) {
-    sessions_.insert_or_assign(std::move(id), std::move(session));
+void SessionRegistry::insert(std::string id, std::shared_ptr<Session> session, SecretHold secrets) {
+    sessions_.insert_or_assign(std::move(id), Entry{std::move(secrets), std::move(session)});
 }
 
 void SessionRegistry::remove(const std::string& id) { sessions_.erase(id); }

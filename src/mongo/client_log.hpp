@@ -13,18 +13,22 @@ namespace quorvel::mongo {
 void install_client_log_handler();
 
 // Collects, on the calling thread and while it lives, the client library's warning and error lines.
+// Every line of that thread also goes to the process logger, unless the lines are dropped.
 class ClientComplaints {
 public:
-    ClientComplaints();
+    enum Logging { kLogLines, kDropLines };
+    explicit ClientComplaints(Logging logging = kLogLines);
     ~ClientComplaints();
     ClientComplaints(const ClientComplaints&) = delete;
     ClientComplaints& operator=(const ClientComplaints&) = delete;
 
     const std::vector<std::string>& lines() const { return lines_; }
     void add(std::string line) { lines_.push_back(std::move(line)); }
+    bool logs_lines() const { return logging_ == kLogLines; }
 
 private:
     std::vector<std::string> lines_;
+    Logging logging_;
     ClientComplaints* previous_;
 };
 

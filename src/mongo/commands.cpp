@@ -219,7 +219,7 @@ Result<QueryResult> read_table_page(const Session& session, TablePageRequest req
         json::ReadError read_error;
         if (auto read = json::parse(*request.filter_sql, read_error)) filter = std::move(*read);
         else if (!blank(*request.filter_sql))
-            ignored_filter = redact("Filter ignored, not JSON: " + read_error.display());
+            ignored_filter = "Filter ignored, not JSON: " + read_error.display();
     }
 
     json::Object command;

@@ -118,20 +118,24 @@ Result<UriHandle> parse_connection_string(const std::string& text) {
     if (text.find('\0') != std::string::npos)
         return DriverError{kConnectCode, invalid_argument_text("connection string contains a NUL character")};
     if (auto refusal = unencoded_credentials(text)) return DriverError{kConnectCode, invalid_argument_text(*refusal)};
-    ClientComplaints complaints;
+    // The parser names option keys lower-cased and quotes their values, so a password misread
+    // as options would show in its lines in pieces that no masking recognises: those lines
+    // are not logged.
+    const bool password_misread = password_cut_at_reserved(text);
+    ClientComplaints complaints(password_misread ? ClientComplaints::kDropLines : ClientComplaints::kLogLines);
     bson_error_t error;
     UriHandle uri(mongoc_uri_new_with_error(text.c_str(), &error));
     const DriverError misread{kConnectCode, invalid_argument_text("password must be URL encoded")};
     if (!uri) {
-        if (password_cut_at_reserved(text)) return misread;
+        if (password_misread) return misread;
         std::string message = error.message;
         for (const std::string& line : complaints.lines())
             if (line != error.message) message += ": " + line;
-        return DriverError{kConnectCode, invalid_argument_text(message)};
+        return DriverError{kConnectCode, invalid_argument_text(redact(message))};
     }
     for (const std::string& line : complaints.lines())
         if (std::string_view(line).starts_with(kUnknownOption))
-            return password_cut_at_reserved(text) ? misread : DriverError{kConnectCode, invalid_argument_text(line)};
+            return password_misread ? misread : DriverError{kConnectCode, invalid_argument_text(redact(line))};
     return uri;
 }
 

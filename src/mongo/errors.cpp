@@ -219,6 +219,7 @@ std::string client_error_text(const bson_error_t& error, const bson_t* reply, co
     std::vector<std::string> labels = labels_of(reply);
     for (std::string& label : labels_of(command_reply))
         if (std::find(labels.begin(), labels.end(), label) == labels.end()) labels.push_back(std::move(label));
+    // The driver's texts can quote the connection string, or pieces of it.
     return redact("Kind: " + kind_description(error, reply, command_reply) + ", labels: " + labels_text(labels));
 }
 
@@ -228,7 +229,7 @@ DriverError client_error(std::string code, const bson_error_t& error, const bson
 }
 
 std::string invalid_argument_text(std::string_view message) {
-    return redact("Kind: An invalid argument was provided: " + std::string(message) + ", labels: {}");
+    return "Kind: An invalid argument was provided: " + std::string(message) + ", labels: {}";
 }
 
 }  // namespace quorvel::mongo

@@ -14,7 +14,7 @@ namespace quorvel::mongo {
 // The text of a driver failure. `reply` is the reply document the call gave, when it gave one
 // (codeName, errorLabels, writeErrors are read from it); nullptr or an empty document otherwise.
 // `command_reply` is the server's own reply to the refused command, which fills in the codeName
-// and labels that a write result leaves out. The text is redacted.
+// and labels that a write result leaves out. The text is masked (redact): it can quote a password.
 std::string client_error_text(const bson_error_t& error, const bson_t* reply = nullptr,
                               const bson_t* command_reply = nullptr);
 
@@ -23,6 +23,7 @@ DriverError client_error(std::string code, const bson_error_t& error, const bson
                          const bson_t* command_reply = nullptr);
 
 // The text of a refusal made on this side before anything is sent: an invalid argument.
+// `message` is used as it stands; a text of the driver's must pass through redact first.
 std::string invalid_argument_text(std::string_view message);
 
 }  // namespace quorvel::mongo

@@ -1,31 +1,172 @@
 #include "process/secrets.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <cstddef>
 #include <mutex>
-#include <vector>
+#include <utility>
 
 namespace quorvel {
 
 namespace {
 
+constexpr std::string_view kMask = "*****";
+
+struct HeldSecret {
+    std::string text;
+    std::size_t holders = 0;
+};
+
+// Shared by the request loop, which adds and forgets, and by every thread that logs.
 struct SecretStore {
     std::mutex mutex;
-    std::vector<std::string> secrets;  // longest first, so a secret inside another is masked whole
+    std::vector<HeldSecret> secrets;  // longest first, so a secret inside another is masked whole
 };
 
 SecretStore& store() {
-    static SecretStore s;
-    return s;
+    static SecretStore* s = new SecretStore;  // never destroyed: threads may log during exit
+    return *s;
 }
 
-void add_locked(std::vector<std::string>& secrets, std::string secret) {
-    if (secret.empty() || std::find(secrets.begin(), secrets.end(), secret) != secrets.end()) return;
-    secrets.push_back(std::move(secret));
-    std::stable_sort(secrets.begin(), secrets.end(),
-                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+void hold_text(const std::string& text) {
+    SecretStore& s = store();
+    std::lock_guard lock(s.mutex);
+    auto it = std::find_if(s.secrets.begin(), s.secrets.end(), [&](const HeldSecret& h) { return h.text == text; });
+    if (it != s.secrets.end()) {
+        ++it->holders;
+        return;
+    }
+    auto place = std::find_if(s.secrets.begin(), s.secrets.end(),
+                              [&](const HeldSecret& h) { return h.text.size() < text.size(); });
+    s.secrets.insert(place, HeldSecret{text, 1});
+}
+
+void release_text(const std::string& text) {
+    SecretStore& s = store();
+    std::lock_guard lock(s.mutex);
+    auto it = std::find_if(s.secrets.begin(), s.secrets.end(), [&](const HeldSecret& h) { return h.text == text; });
+    if (it != s.secrets.end() && --it->holders == 0) s.secrets.erase(it);
+}
+
+// The forms in which a password can be quoted: as given, and as a connection string carries it.
+std::vector<std::string> forms_of(std::string_view secret) {
+    std::vector<std::string> forms{std::string(secret)};
+    std::string encoded = percent_encode(secret);
+    if (encoded != forms.front()) forms.push_back(std::move(encoded));
+    return forms;
+}
+
+thread_local SecretHold* current_hold = nullptr;
+
+// Secrets remembered outside any hold; they stay for the life of the process.
+SecretHold& process_hold() {
+    static SecretHold* hold = new SecretHold;  // never destroyed: threads may log during exit
+    return *hold;
+}
+
+// What ends a connection string quoted in a text.
+bool ends_connection_string(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == '`' || c == '<' ||
+           c == '>';
+}
+
+bool ends_with_password(std::string_view key) {
+    constexpr std::string_view kPassword = "password";
+    if (key.size() < kPassword.size()) return false;
+    key.remove_prefix(key.size() - kPassword.size());
+    for (std::size_t i = 0; i < key.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(key[i])) != kPassword[i]) return false;
+    return true;
+}
+
+// Where the secrets of a connection string (the text after "://") lie, in order, as offsets
+// [from, to): the password of its user information, and the value of every option whose name
+// ends in "password" (the TLS key's, say).
+std::vector<std::pair<std::size_t, std::size_t>> secret_spans(std::string_view uri) {
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    // Options may hold an "@" (an application name, say); the user information and the host
+    // list come before them.
+    const std::size_t options = std::min(uri.find('?'), uri.size());
+    const std::size_t at = uri.substr(0, options).rfind('@');
+    const std::size_t colon = at == std::string_view::npos ? at : uri.substr(0, at).find(':');
+    if (colon != std::string_view::npos && colon + 1 < at) spans.emplace_back(colon + 1, at);
+    for (std::size_t option = options + 1; option < uri.size();) {
+        const std::size_t next = std::min(uri.find_first_of("&;", option), uri.size());
+        std::string_view item = uri.substr(option, next - option);
+        const std::size_t equals = item.find('=');
+        if (equals != std::string_view::npos && equals + 1 < item.size() && ends_with_password(item.substr(0, equals)))
+            spans.emplace_back(option + equals + 1, next);
+        option = next + 1;
+    }
+    return spans;
 }
 
 }  // namespace
+
+SecretHold::~SecretHold() { release(); }
+
+SecretHold::SecretHold(SecretHold&& other) noexcept : held_(std::move(other.held_)) { other.held_.clear(); }
+
+SecretHold& SecretHold::operator=(SecretHold&& other) noexcept {
+    if (this != &other) {
+        release();
+        held_ = std::move(other.held_);
+        other.held_.clear();
+    }
+    return *this;
+}
+
+void SecretHold::add(std::string_view secret) {
+    if (secret.empty()) return;
+    for (std::string& form : forms_of(secret)) {
+        hold_text(form);
+        held_.push_back(std::move(form));
+    }
+}
+
+void SecretHold::release() {
+    for (const std::string& text : held_) release_text(text);
+    held_.clear();
+}
+
+RememberInto::RememberInto(SecretHold& hold) : previous_(current_hold) { current_hold = &hold; }
+
+RememberInto::~RememberInto() { current_hold = previous_; }
+
+void remember_secret(std::string_view secret) { (current_hold ? *current_hold : process_hold()).add(secret); }
+
+std::string mask_uri_credentials(std::string_view text) {
+    std::string out;
+    std::size_t copied = 0;  // text before this offset is already in `out`
+    for (std::size_t scheme = text.find("://"); scheme != std::string_view::npos;) {
+        const std::size_t start = scheme + 3;
+        std::size_t end = start;
+        while (end < text.size() && !ends_connection_string(text[end])) ++end;
+        for (auto [from, to] : secret_spans(text.substr(start, end - start))) {
+            out.append(text.substr(copied, start + from - copied));
+            out.append(kMask);
+            copied = start + to;
+        }
+        scheme = text.find("://", end);
+    }
+    if (copied == 0) return std::string(text);
+    out.append(text.substr(copied));
+    return out;
+}
+
+std::string redact(std::string_view text) {
+    std::string out = mask_uri_credentials(text);
+    SecretStore& s = store();
+    std::lock_guard lock(s.mutex);
+    for (const HeldSecret& secret : s.secrets) {
+        std::size_t pos = 0;
+        while ((pos = out.find(secret.text, pos)) != std::string::npos) {
+            out.replace(pos, secret.text.size(), kMask);
+            pos += kMask.size();
+        }
+    }
+    return out;
+}
 
 std::string percent_encode(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -40,28 +181,6 @@ std::string percent_encode(std::string_view text) {
             out.push_back('%');
             out.push_back(kHex[c >> 4]);
             out.push_back(kHex[c & 0xF]);
-        }
-    }
-    return out;
-}
-
-void remember_secret(std::string_view secret) {
-    if (secret.empty()) return;
-    SecretStore& s = store();
-    std::lock_guard lock(s.mutex);
-    add_locked(s.secrets, std::string(secret));
-    add_locked(s.secrets, percent_encode(secret));
-}
-
-std::string redact(std::string_view text) {
-    SecretStore& s = store();
-    std::lock_guard lock(s.mutex);
-    std::string out(text);
-    for (const std::string& secret : s.secrets) {
-        std::size_t pos = 0;
-        while ((pos = out.find(secret, pos)) != std::string::npos) {
-            out.replace(pos, secret.size(), "*****");
-            pos += 5;
         }
     }
     return out;

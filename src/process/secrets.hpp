@@ -1,17 +1,64 @@
 #pragma once
-// Passwords the process has been given. Every text that leaves the process (responses,
-// error texts, log lines) passes through redact(), so no password shows, raw or encoded.
+// Passwords the process holds, masked in the texts that can quote them: the MongoDB driver's
+// and libssh's texts, and log lines. The process's own texts (fixed refusals, the request
+// reader's messages) never hold a password and are never masked.
+//
+// A password is held while something uses it: a "connect" while it runs, then the session it
+// opened for as long as that stays open. A refused connect forgets its passwords with its answer.
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel {
 
-// Remembers `secret` and its percent-encoded form for masking. Empty texts are ignored.
+// The passwords one owner holds. Each is masked as long as some hold keeps it.
+class SecretHold {
+public:
+    SecretHold() = default;
+    ~SecretHold();
+    SecretHold(SecretHold&& other) noexcept;
+    SecretHold& operator=(SecretHold&& other) noexcept;
+    SecretHold(const SecretHold&) = delete;
+    SecretHold& operator=(const SecretHold&) = delete;
+
+    // Holds `secret` and its percent-encoded form. Empty texts are ignored.
+    void add(std::string_view secret);
+
+private:
+    void release();
+    std::vector<std::string> held_;
+};
+
+// While it lives, remember_secret() on this thread adds to `hold`. A "connect" runs under one,
+// so whatever password the engine or the tunnel finds belongs to that connect.
+class RememberInto {
+public:
+    explicit RememberInto(SecretHold& hold);
+    ~RememberInto();
+    RememberInto(const RememberInto&) = delete;
+    RememberInto& operator=(const RememberInto&) = delete;
+
+private:
+    SecretHold* previous_;
+};
+
+// Adds `secret` (and its percent-encoded form) to the hold of the enclosing RememberInto. Without
+// one it is kept for the life of the process: a password is never left unmasked.
 void remember_secret(std::string_view secret);
 
-// `text` with every remembered secret replaced by "*****".
+// `text` with the credentials of every connection string it quotes masked (see below), then
+// every held secret replaced by "*****". For texts that can quote a password: the driver's,
+// libssh's, log lines.
 std::string redact(std::string_view text);
+
+// `text` with the passwords of every connection string it quotes replaced by "*****". A
+// connection string starts after "://" and runs to the first blank, quote or angle bracket;
+// its user information ends at the last "@" before the options ("?"), and the password is what
+// follows the first ":" in it. The value of an option whose name ends in "password" (any case)
+// is masked too. User name, hosts and other options stay as they are; a text without such a
+// password is returned unchanged.
+std::string mask_uri_credentials(std::string_view text);
 
 // RFC 3986 percent-encoding: every byte but letters, digits and "-._~" as %XX (upper case).
 std::string percent_encode(std::string_view text);

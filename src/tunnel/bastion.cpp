@@ -85,6 +85,7 @@ int refuse_passphrase(const char*, char*, size_t, int, int, void* userdata) {
     return -1;
 }
 
+// libssh's texts are its own; whatever they quote, no password leaves through them.
 std::string session_error(ssh_session session) { return redact(ssh_get_error(session)); }
 
 DriverError bastion_unreachable(const BastionLogin& login, const std::string& reason) {

@@ -193,16 +193,144 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LogSetting>& info) { return info.param.name; });
 
 // A password holding "/?" unescaped: the parser takes what follows the "?" for an option name
-// and names it, lower-cased, in its refusal. The password's tail must not show in any case.
+// and names it, lower-cased, in its refusal or in a warning line. The password's tail must not
+// show in any case.
 TEST(HoldSecretsInOptionNames, PasswordCutIntoAnOptionNameDoesNotShow) {
-    const SecretCase c{"slash and question mark, read as an option",
-                       uri_connect("mongodb://user:27018/?Qzkatail@127.0.0.1:" + port_text() + "/"),
-                       forms_of("27018/?Qzkatail", "", {"Qzkatail", "qzkatail"}), false};
-    Exchange run = run_case(c, client_env({"QUORVEL_LOG=trace"}));
-    for (const std::string& secret : c.secrets) {
-        for (const std::string& line : run.responses) EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in " << line;
-        EXPECT_EQ(run.err.find(secret), std::string::npos) << secret << " on standard error:\n" << run.err;
+    const SecretCase cases[] = {
+        {"slash and question mark, read as an option",
+         uri_connect("mongodb://user:27018/?Qzkatail@127.0.0.1:" + port_text() + "/"),
+         forms_of("27018/?Qzkatail", "", {"Qzkatail", "qzkatail"}), false},
+        {"slash and question mark, read as an unknown option with a value",
+         uri_connect("mongodb://user:27018/?Qzkbtail=1@127.0.0.1:" + port_text() + "/"),
+         forms_of("27018/?Qzkbtail=1", "", {"Qzkbtail", "qzkbtail"}), false},
+    };
+    for (const SecretCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Exchange run = run_case(c, client_env({"QUORVEL_LOG=trace"}));
+        for (const std::string& secret : c.secrets) {
+            for (const std::string& line : run.responses)
+                EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in " << line;
+            EXPECT_EQ(run.err.find(secret), std::string::npos) << secret << " on standard error:\n" << run.err;
+        }
     }
+}
+
+// Masking is for texts that can quote a password; the process's own texts and the request
+// reader's messages are answered as they stand, however short the password of a session that
+// is open meanwhile, and so is the refusal of a connect that carried the same password.
+
+// The draft's disabled SSH settings replaced by `ssh` (a JSON object).
+std::string with_ssh(std::string line, std::string_view ssh) {
+    const std::string off = R"("ssh":{"enabled":false,"host":"","port":0,"username":"","authMethod":""})";
+    line.replace(line.find(off), off.size(), R"("ssh":)" + std::string(ssh));
+    return line;
+}
+
+std::string password_field(std::string_view password) { return R"("password":)" + json_text(password); }
+
+std::string sqlite_connect(std::string_view password) {
+    std::string line = connect_line("q", password_field(password));
+    const std::string mongodb = R"("engine":"mongodb")";
+    line.replace(line.find(mongodb), mongodb.size(), R"("engine":"sqlite")");
+    return line;
+}
+
+// A session on the test server that logs in with `password` (the server takes any for PLAIN).
+std::string plain_session_connect(std::string_view password) {
+    return uri_connect("mongodb://app:" + upper_hex_percent_encode(password) + "@127.0.0.1:" + port_text() +
+                           "/?authMechanism=PLAIN",
+                       password_field(password));
+}
+
+struct Answer {
+    std::string code;
+    std::string message;
+    bool operator==(const Answer&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Answer& a) { return out << a.code << " / " << a.message; }
+
+Answer answer_of(const std::string& line) {
+    json::Value value = parse_json(line);
+    const json::Value* code = value.find("code");
+    const json::Value* message = value.find("message");
+    return {code && code->is_string() ? code->as_string() : "", message && message->is_string() ? message->as_string() : ""};
+}
+
+struct UntouchedCase {
+    std::string password;
+    std::string line;
+    Answer answer;
+};
+
+TEST(HoldSecretsUntouched, TextsThatNeverHeldThePasswordAreAnsweredAsTheyStand) {
+    const UntouchedCase cases[] = {
+        {"e", "x", {"BAD_REQUEST", "expected value at line 1 column 1"}},
+        {"open", R"({"op":"listTree","id":"t","session_id":"00000000-0000-4000-8000-000000000000"})",
+         {"SESSION_MISSING", "Session is not open"}},
+        {"1", R"({"op":"ping","id":"1"} x)", {"BAD_REQUEST", "trailing characters at line 1 column 24"}},
+        {"SSH",
+         with_ssh(connect_line("s", password_field("SSH")),
+                  R"({"enabled":true,"host":"","port":22,"username":"","authMethod":"password"})"),
+         {"SSH_CONFIG", "SSH_CONFIG: SSH host and username are required"}},
+        {"p",
+         with_ssh(connect_line("s", password_field("p")),
+                  R"({"enabled":true,"host":"127.0.0.1","port":1,"username":"tunnel","authMethod":"Password"})"),
+         {"SSH_AUTH", "SSH_AUTH: Unsupported SSH auth method: Password"}},
+    };
+    for (const UntouchedCase& c : cases) {
+        SCOPED_TRACE("password " + c.password);
+        Quorvel q;
+        std::string opened = q.request(plain_session_connect(c.password));
+        ASSERT_FALSE(session_id_of(opened).empty()) << opened;
+        EXPECT_EQ(answer_of(q.request(sqlite_connect(c.password))),
+                  (Answer{"ENGINE_UNSUPPORTED", "ENGINE_UNSUPPORTED: SQLite is handled in the core app, not a sidecar"}));
+        EXPECT_EQ(answer_of(q.request(c.line)), c.answer) << c.line;
+        q.close_stdin();
+        EXPECT_EQ(q.wait(), 0);
+    }
+}
+
+// A password stays masked in the driver's texts while a session that logged in with it is open,
+// and no longer than that: a refused connect, by the engine check, the tunnel, the parser or the
+// server, lets its password go with its answer. A connect to a deployment that is not there
+// answers with the driver's words, which hold the one-letter password many times over.
+TEST(HoldSecretsLifetime, APasswordIsMaskedUntilTheLastSessionThatUsesItCloses) {
+    const std::string password = "e";
+    const std::string unreachable = uri_connect("mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=300");
+    const std::string kind = "MONGO_CONNECT: Kind: Server selection timeout: No available servers.";
+    Quorvel q;
+    auto expect_unmasked = [&](std::string_view when) {
+        std::string message = answer_of(q.request(unreachable)).message;
+        EXPECT_TRUE(message.starts_with(kind)) << when << ": " << message;
+        EXPECT_EQ(message.find("*****"), std::string::npos) << when << ": " << message;
+    };
+    auto expect_masked = [&](std::string_view when) {
+        std::string message = answer_of(q.request(unreachable)).message;
+        EXPECT_NE(message.find("*****"), std::string::npos) << when << ": " << message;
+        EXPECT_EQ(message.find(password), std::string::npos) << when << ": " << message;
+    };
+
+    expect_unmasked("before any password");
+    for (const std::string& refused :
+         {sqlite_connect(password), ssh_connect(password), uri_connect("mongodb://app:e@127.0.0.1:" + port_text() + "/"),
+          uri_connect("mongodb://app:e@127.0.0.1:" + port_text() + "/?qzOption=1"),
+          connect_line("c", test_server_fields(R"("username":"app","password":"e")"))}) {
+        EXPECT_TRUE(session_id_of(q.request(refused)).empty()) << refused;
+    }
+    expect_unmasked("after refused connects");
+
+    std::string first = session_id_of(q.request(plain_session_connect(password)));
+    std::string second = session_id_of(q.request(plain_session_connect(password)));
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    expect_masked("two sessions open");
+    q.request(R"({"op":"disconnect","id":"z","session_id":)" + json_text(first) + "}");
+    expect_masked("one session still open");
+    q.request(R"({"op":"disconnect","id":"z","session_id":)" + json_text(second) + "}");
+    expect_unmasked("every session closed");
+    q.close_stdin();
+    EXPECT_EQ(q.wait(), 0);
 }
 
 }  // namespace

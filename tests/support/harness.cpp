@@ -69,6 +69,10 @@ int exit_status_of(int status, int* signal_out) {
 
 void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
+// A child that ends before reading its input (a missing token, a crash) must show up as a
+// failed write or missing responses, never end the test binary.
+const bool broken_pipes_ignored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+
 }  // namespace
 
 std::vector<std::string> client_env(const std::vector<std::string>& extra) {
@@ -220,10 +224,6 @@ std::optional<std::string> Quorvel::read_line(std::chrono::milliseconds timeout)
 }
 
 std::vector<std::string> Quorvel::exchange(std::string_view lines, std::size_t count, std::chrono::milliseconds timeout) {
-    // A child that dies mid-run must show up as missing responses, not end the test binary.
-    static std::once_flag ignore_broken_pipes;
-    std::call_once(ignore_broken_pipes, [] { std::signal(SIGPIPE, SIG_IGN); });
-
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::thread feeder([this, lines, deadline]() mutable {
         const int flags = fcntl(in_, F_GETFL);

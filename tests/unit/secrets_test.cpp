@@ -1,0 +1,100 @@
+// Masking: connection strings lose their passwords by their structure, whatever the password;
+// held secrets are masked exactly as long as some holder keeps them.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "process/secrets.hpp"
+
+namespace quorvel {
+namespace {
+
+struct UriMaskCase {
+    std::string_view text;
+    std::string_view masked;
+};
+
+TEST(MaskUriCredentials, MasksThePasswordOfEveryQuotedConnectionString) {
+    const UriMaskCase cases[] = {
+        {"mongodb://app:s3cret@db.example:27017/admin", "mongodb://app:*****@db.example:27017/admin"},
+        {"mongodb+srv://app:p%40ss%3Aw0rd@cluster0.example/?retryWrites=true",
+         "mongodb+srv://app:*****@cluster0.example/?retryWrites=true"},
+        {"mongodb://app:s3cret@h1:1,h2:2,[::1]:3/db?replicaSet=rs", "mongodb://app:*****@h1:1,h2:2,[::1]:3/db?replicaSet=rs"},
+        // Unescaped characters: the user information ends at the last "@" before the options.
+        {"mongodb://u:a@b@host/", "mongodb://u:*****@host/"},
+        {"mongodb://u:a:b@host/", "mongodb://u:*****@host/"},
+        {"mongodb://u:a/b@host:5/db", "mongodb://u:*****@host:5/db"},
+        {"mongodb://u:pw@host/?appName=me@laptop", "mongodb://u:*****@host/?appName=me@laptop"},
+        // Options named for a password.
+        {"mongodb://h/?tls=true&tlsCertificateKeyFilePassword=k3y&appName=x",
+         "mongodb://h/?tls=true&tlsCertificateKeyFilePassword=*****&appName=x"},
+        {"mongodb://u:pw@h/?sslclientcertificatekeypassword=k3y", "mongodb://u:*****@h/?sslclientcertificatekeypassword=*****"},
+        {"mongodb://h/?tlsCertificateKeyFilePassword=&password", "mongodb://h/?tlsCertificateKeyFilePassword=&password"},
+        // Quoted inside a text: the string ends at a blank, a quote or an angle bracket.
+        {"Invalid URI \"mongodb://u:pw@h/x\": bad", "Invalid URI \"mongodb://u:*****@h/x\": bad"},
+        {"connect mongodb://u:pw@h now, mail a@b", "connect mongodb://u:*****@h now, mail a@b"},
+        {"uri='mongodb://u:pw@h'", "uri='mongodb://u:*****@h'"},
+        {"<mongodb://u:pw@h>", "<mongodb://u:*****@h>"},
+        {"a mongodb://u:p1@h1 and ssh://root:p2@bastion:22", "a mongodb://u:*****@h1 and ssh://root:*****@bastion:22"},
+        // Nothing that is a password: unchanged.
+        {"mongodb://127.0.0.1:27017/admin", "mongodb://127.0.0.1:27017/admin"},
+        {"mongodb://host:27017/?appName=me@laptop", "mongodb://host:27017/?appName=me@laptop"},
+        {"mongodb://CN%3Dclient@host/?authMechanism=MONGODB-X509", "mongodb://CN%3Dclient@host/?authMechanism=MONGODB-X509"},
+        {"mongodb://app:@host/", "mongodb://app:@host/"},
+        {"user:pw@host", "user:pw@host"},
+        {"expected value at line 1 column 1", "expected value at line 1 column 1"},
+        {"Session is not open", "Session is not open"},
+        {"trailing characters at line 1 column 24", "trailing characters at line 1 column 24"},
+        {"scheme ends the text: mongodb://", "scheme ends the text: mongodb://"},
+        {"", ""},
+    };
+    for (const UriMaskCase& c : cases) EXPECT_EQ(mask_uri_credentials(c.text), c.masked) << c.text;
+}
+
+// The texts below hold no connection string, so only held secrets can change them.
+TEST(SecretHold, ASecretIsMaskedWhileAnyHolderKeepsIt) {
+    const std::string text = "Qzhold as given, Qzhold%3A%2F encoded, Qzother";
+    std::optional<SecretHold> first(std::in_place), second(std::in_place);
+    EXPECT_EQ(redact(text), text);
+    {
+        RememberInto remembering(*first);
+        remember_secret("Qzhold:/");
+        remember_secret("Qzother");
+    }
+    second->add("Qzhold:/");
+    EXPECT_EQ(redact(text), "Qzhold as given, ***** encoded, *****");
+    first.reset();
+    EXPECT_EQ(redact(text), "Qzhold as given, ***** encoded, Qzother");
+    SecretHold moved(std::move(*second));
+    second.reset();
+    EXPECT_EQ(redact(text), "Qzhold as given, ***** encoded, Qzother");
+    moved = SecretHold();
+    EXPECT_EQ(redact(text), text);
+}
+
+TEST(SecretHold, ALongerSecretIsMaskedWholeAndTheInnerOneEverywhereElse) {
+    SecretHold hold;
+    hold.add("Qzin");
+    hold.add("xQzinx");
+    EXPECT_EQ(redact("xQzinx Qzin"), "***** *****");
+}
+
+TEST(SecretHold, RememberIntoAddsToTheInnermostHoldOnly) {
+    SecretHold outer, inner;
+    RememberInto remembering_outer(outer);
+    {
+        RememberInto remembering_inner(inner);
+        remember_secret("Qzinner");
+    }
+    remember_secret("Qzouter");
+    inner = SecretHold();
+    EXPECT_EQ(redact("Qzinner Qzouter"), "Qzinner *****");
+    outer = SecretHold();
+    EXPECT_EQ(redact("Qzinner Qzouter"), "Qzinner Qzouter");
+}
+
+}  // namespace
+}  // namespace quorvel
