@@ -392,5 +392,35 @@ TEST(TunnelSession, EndOfInputWithAnOpenTunnelExitsCleanly) {
     EXPECT_FALSE(session_id_of(f.out).empty()) << f.out;
 }
 
+// The client's last words on closing (ending its server sessions) still travel through the
+// tunnel, so nothing is complained about, after "disconnect" as at the end of input.
+TEST(TunnelSession, ClosingATunnelledSessionLeavesStandardErrorEmpty) {
+    Quorvel q(env_with_known_hosts(sshd().known_hosts()));
+    const std::string db = unique_db("tunnel_close");
+    auto work = [&](const std::string& session) {
+        std::string inserted = q.request(R"({"op":"execute","id":"i","request":{"sessionId":")" + session +
+                                         R"(","sql":)" +
+                                         json_string(R"({"db":")" + db + R"(","collection":"c","op":"insert","document":{"n":1}})") +
+                                         R"(,"explain":false,"analyze":false}})");
+        EXPECT_NE(inserted.find(R"("ok":true)"), std::string::npos) << inserted;
+        std::string tree = q.request(R"({"op":"listTree","id":"t","session_id":")" + session + R"("})");
+        EXPECT_NE(tree.find(R"("ok":true)"), std::string::npos) << tree;
+    };
+    const SshSettings ssh = key_login(sshd().authorized_key());
+    std::string first = session_id_of(q.request(tunnel_connect("a", ssh, mongo_target())));
+    ASSERT_FALSE(first.empty()) << q.err();
+    work(first);
+    EXPECT_EQ(q.request(R"({"op":"disconnect","id":"d","session_id":")" + first + R"("})"), ok_line("d", "null"));
+    EXPECT_EQ(q.request(R"({"op":"ping","id":"p"})"), ok_line("p", R"({"pong":true})"));
+    EXPECT_EQ(q.err(), "") << "after disconnect";
+
+    std::string second = session_id_of(q.request(tunnel_connect("b", ssh, mongo_target())));
+    ASSERT_FALSE(second.empty()) << q.err();
+    work(second);
+    q.close_stdin();
+    EXPECT_EQ(q.wait(), 0);
+    EXPECT_EQ(q.err(), "") << "at the end of input";
+}
+
 }  // namespace
 }  // namespace quorvel::test
