@@ -139,9 +139,9 @@ std::vector<std::string> lines_of(std::string_view text) {
     return lines;
 }
 
-Quorvel::Quorvel(const std::vector<std::string>& env) {
+Quorvel::Quorvel(const std::vector<std::string>& env, const std::string& binary) {
     Pipe in, out, err;
-    pid_ = spawn({QUORVEL_BINARY}, env, in.read, out.write, err.write);
+    pid_ = spawn({binary}, env, in.read, out.write, err.write);
     close(in.read);
     close(out.write);
     close(err.write);

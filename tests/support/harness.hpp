@@ -31,7 +31,8 @@ std::vector<std::string> lines_of(std::string_view text);
 // A running quorvel for request-by-request conversations.
 class Quorvel {
 public:
-    explicit Quorvel(const std::vector<std::string>& env = client_env());
+    // `binary` is the executable to run: the built one unless a test runs a copy of it.
+    explicit Quorvel(const std::vector<std::string>& env = client_env(), const std::string& binary = QUORVEL_BINARY);
     ~Quorvel();
     Quorvel(const Quorvel&) = delete;
     Quorvel& operator=(const Quorvel&) = delete;
