@@ -1,7 +1,7 @@
 // "connect" with SSH settings enabled, as the desktop client drives it: the settings checks,
 // a bastion that cannot be reached or does not speak SSH, host-key verification, key and
-// password logins, a whole session through the tunnel to the real test server, and when the
-// forwarder's port closes again.
+// password logins, a whole session through the tunnel to the real test server, when the
+// forwarder's port closes again, a process out of descriptors, and installs that lack a module.
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -14,12 +14,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <iostream>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "harness.hpp"
@@ -507,7 +507,7 @@ TEST(TunnelResources, RunningOutOfDescriptorsFailsEachStepWithItsReasonAndLeaksN
     const std::string exhausted = "Too many open files (os error 24)";
     std::vector<std::string> failures;
     bool started = false;
-    for (int spare = 0; spare < 16 && !started; ++spare) {
+    for (int spare = 0; spare < 16; ++spare) {
         rlim_t before = set_descriptor_limit(q.pid(), static_cast<rlim_t>(first_free + spare));
         std::string answer = q.request(tunnel_connect("c", ssh, "", "postgresql"));
         set_descriptor_limit(q.pid(), before);
