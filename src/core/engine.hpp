@@ -16,12 +16,17 @@ namespace quorvel {
 struct Session;
 }
 
+namespace quorvel::tunnel {
+class Forwarder;
+}
+
 namespace quorvel::mongo {
 
-// Opens the draft's tunnel when it asks for one, then the pool, and proves the deployment
-// answers. The tunnel comes first, so SSH errors are reported before the engine is looked
-// at; a session that fails later closes it again.
-Result<std::shared_ptr<Session>> open_session(ConnectionDraft& draft);
+// Creates the pool and proves the deployment answers. The request host has already opened
+// the draft's tunnel, if it asks for one, and written the forwarder's address into the
+// draft; the session keeps `forwarder` (possibly none) running, and a failure closes it.
+Result<std::shared_ptr<Session>> open_session(const ConnectionDraft& draft,
+                                              std::shared_ptr<tunnel::Forwarder> forwarder);
 
 struct QueryResult {
     std::vector<std::string> columns;
@@ -47,7 +52,8 @@ Result<std::uint64_t> apply_cell_edits(const Session& session, ApplyEditsRequest
 
 // The functions above, as the module hands them out.
 struct Engine {
-    Result<std::shared_ptr<Session>> (*open_session)(ConnectionDraft& draft);
+    Result<std::shared_ptr<Session>> (*open_session)(const ConnectionDraft& draft,
+                                                     std::shared_ptr<tunnel::Forwarder> forwarder);
     Result<std::string> (*list_tree)(const Session& session);
     Result<std::string> (*list_table_names)(const Session& session, const OptText& schema);
     Result<std::string> (*describe_table)(const Session& session, const OptText& schema, const std::string& table);

@@ -4,7 +4,9 @@
 #include <string>
 #include <type_traits>
 
+#include "core/connect_checks.hpp"
 #include "core/engine.hpp"
+#include "core/tunnel.hpp"
 #include "json/writer.hpp"
 #include "process/logging.hpp"
 #include "process/modules.hpp"
@@ -50,11 +52,27 @@ Result<const mongo::Engine*> load_engine() {
 
 const mongo::Engine& engine() { return *loaded_engine; }
 
+// The SSH settings are checked here, before the tunnel's module is looked for, so that an
+// install without it still answers them.
+Result<tunnel::OpenedTunnel> open_tunnel(const ConnectionDraft& draft) {
+    if (auto refusal = check_ssh_settings(draft)) return *refusal;
+    std::string why;
+    auto open = reinterpret_cast<tunnel::TunnelEntry>(module_symbol("tunnel", tunnel::kTunnelEntry, why));
+    if (!open) {
+        log_message("quorvel::tunnel", spdlog::level::err, "cannot load the tunnel: " + why);
+        return driver_error("ENGINE_UNSUPPORTED", "SSH tunnels were not built into this sidecar");
+    }
+    return open(draft);
+}
+
 DriverResponse respond(std::string id, Result<mongo::QueryResult> outcome) {
     if (!outcome) return error_response(std::move(id), outcome.error());
     return ok_response(std::move(id), engine().query_result_json(std::move(outcome.value())));
 }
 
+// The tunnel first, so SSH errors are answered whatever the engine; then the engine, checked
+// before its module is loaded. A forwarder started for a connect that fails later closes
+// again when this returns.
 DriverResponse connect(request::Connect& r, SessionRegistry& registry) {
     ConnectionDraft& draft = r.draft;
     // Every password this connect meets is held while it runs; the session it opens keeps them
@@ -62,9 +80,18 @@ DriverResponse connect(request::Connect& r, SessionRegistry& registry) {
     SecretHold secrets;
     RememberInto remembering(secrets);
     if (draft.password) remember_secret(*draft.password);
+    std::shared_ptr<tunnel::Forwarder> forwarder;
+    if (draft.ssh.enabled) {
+        auto opened = open_tunnel(draft);
+        if (!opened) return error_response(std::move(r.id), opened.error());
+        draft.host = opened->host;
+        draft.port = opened->port;
+        forwarder = std::move(opened->forwarder);
+    }
+    if (auto refusal = check_engine_kind(draft.engine)) return error_response(std::move(r.id), *refusal);
     auto loaded = load_engine();
     if (!loaded) return error_response(std::move(r.id), loaded.error());
-    auto session = loaded.value()->open_session(draft);
+    auto session = loaded.value()->open_session(draft, std::move(forwarder));
     if (!session) return error_response(std::move(r.id), session.error());
     std::string session_id = new_session_id();
     registry.insert(session_id, std::move(session.value()), std::move(secrets));

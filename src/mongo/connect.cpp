@@ -8,8 +8,6 @@
 
 #include <mongoc/mongoc.h>
 
-#include "core/engine.hpp"
-#include "core/tunnel.hpp"
 #include "mongo/client_log.hpp"
 #include "mongo/command_failures.hpp"
 #include "mongo/connection_string.hpp"
@@ -17,8 +15,6 @@
 #include "mongo/handles.hpp"
 #include "mongo/introspect.hpp"
 #include "mongo/session.hpp"
-#include "process/logging.hpp"
-#include "process/modules.hpp"
 #include "process/secrets.hpp"
 
 namespace quorvel::mongo {
@@ -187,46 +183,16 @@ Result<Connected> connect_deployment(const ConnectionDraft& draft) {
     return Connected{draft.id.value_or(""), draft.database.value_or("admin"), std::move(pool)};
 }
 
-namespace {
-
-Result<Unit> check_engine(EngineKind engine) {
-    if (engine == EngineKind::Mongodb) return Unit{};
-    if (engine == EngineKind::Sqlite)
-        return driver_error("ENGINE_UNSUPPORTED", "SQLite is handled in the core app, not a sidecar");
-    return driver_error("ENGINE_UNSUPPORTED", "This engine was not built into this sidecar");
-}
-
-Result<tunnel::OpenedTunnel> open_tunnel_module(const ConnectionDraft& draft) {
-    std::string why;
-    auto open = reinterpret_cast<tunnel::TunnelEntry>(module_symbol("tunnel", tunnel::kTunnelEntry, why));
-    if (!open) {
-        log_message("quorvel::tunnel", spdlog::level::err, "cannot load the tunnel: " + why);
-        return driver_error("ENGINE_UNSUPPORTED", "SSH tunnels were not built into this sidecar");
-    }
-    return open(draft);
-}
-
-}  // namespace
-
-Result<std::shared_ptr<Session>> open_session(ConnectionDraft& draft) {
-    std::shared_ptr<tunnel::Forwarder> forwarder;
-    if (draft.ssh.enabled) {
-        auto opened = open_tunnel_module(draft);
-        if (!opened) return opened.error();
-        draft.host = opened->host;
-        draft.port = opened->port;
-        forwarder = std::move(opened->forwarder);
-    }
-    if (auto engine = check_engine(draft.engine); !engine) return engine.error();
-
+Result<std::shared_ptr<Session>> open_session(const ConnectionDraft& draft,
+                                              std::shared_ptr<tunnel::Forwarder> forwarder) {
     auto connected = connect_deployment(draft);
     if (!connected) return connected.error();
 
     auto session = std::make_shared<Session>();
+    session->forwarder = std::move(forwarder);
     session->connection_id = std::move(connected->connection_id);
     session->database = std::move(connected->database);
     session->pool = std::move(connected->pool);
-    session->forwarder = std::move(forwarder);
     return session;
 }
 

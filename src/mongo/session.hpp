@@ -54,11 +54,13 @@ struct Connected {
 namespace quorvel {
 
 struct Session {
+    // The forwarder that this session's "connect" started, if any; it closes with the session.
+    // Declared before the pool so that it is destroyed after it: the pool's last words to the
+    // deployment (ending its server sessions) still travel through the tunnel.
+    std::shared_ptr<tunnel::Forwarder> forwarder;
     std::string connection_id;
     std::string database;
     std::unique_ptr<mongo::ClientPool> pool;
-    // The forwarder that this session's "connect" started, if any; it closes with the session.
-    std::shared_ptr<tunnel::Forwarder> forwarder;
 };
 
 }  // namespace quorvel

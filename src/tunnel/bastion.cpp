@@ -121,6 +121,43 @@ bool configure(ssh_session session, const BastionLogin& login, int fd) {
     return ok;
 }
 
+// Why `path` cannot be read, or nothing when it can or does not exist (a missing file names
+// no host, as libssh takes it too).
+std::optional<std::string> read_failure(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return os_error_text(errno);
+    }
+    char byte;
+    ssize_t n;
+    do {
+        n = ::read(fd, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    int error_number = errno;
+    ::close(fd);
+    if (n < 0) return os_error_text(error_number);
+    return std::nullopt;
+}
+
+// The first known_hosts file that libssh consults (the user's, then the global one) and could
+// not read, with the reason. libssh reads a file that it cannot open or read (out of
+// descriptors, a directory, no permission) as one without this host, and so calls a key that
+// may well be listed there unknown.
+std::optional<std::string> unreadable_known_hosts(ssh_session session) {
+    std::string checked;
+    for (ssh_options_e option : {SSH_OPTIONS_KNOWNHOSTS, SSH_OPTIONS_GLOBAL_KNOWNHOSTS}) {
+        char* value = nullptr;
+        if (ssh_options_get(session, option, &value) != SSH_OK || value == nullptr) continue;
+        std::string path(value);
+        ssh_string_free_char(value);
+        if (path == checked) continue;
+        if (auto reason = read_failure(path)) return "could not read " + path + ": " + *reason;
+        checked = path;
+    }
+    return std::nullopt;
+}
+
 std::optional<DriverError> verify_host_key(ssh_session session, const BastionLogin& login) {
     ssh_key key = nullptr;
     if (ssh_get_server_publickey(session, &key) != SSH_OK || key == nullptr) {
@@ -128,17 +165,24 @@ std::optional<DriverError> verify_host_key(ssh_session session, const BastionLog
     }
     SshKey server_key(key);
     std::string fingerprint = sha256_fingerprint(key);
-    switch (ssh_session_is_known_server(session)) {
+    const std::string bastion = "Host key of SSH bastion " + login.address_text;
+    enum ssh_known_hosts_e verdict = ssh_session_is_known_server(session);
+    switch (verdict) {
         case SSH_KNOWN_HOSTS_OK:
             return std::nullopt;
         case SSH_KNOWN_HOSTS_CHANGED:
         case SSH_KNOWN_HOSTS_OTHER:
-            return driver_error("SSH_HOSTKEY", "Host key of SSH bastion " + login.address_text + " has changed (" +
-                                                   fingerprint + "); refusing to connect");
+            return driver_error("SSH_HOSTKEY", bastion + " has changed (" + fingerprint + "); refusing to connect");
         default:
-            return driver_error("SSH_HOSTKEY", "Host key of SSH bastion " + login.address_text + " is not known (" +
-                                                   fingerprint + "); add it to known_hosts");
+            break;
     }
+    if (auto unreadable = unreadable_known_hosts(session)) {
+        return driver_error("SSH_HOSTKEY", bastion + " cannot be checked: " + *unreadable);
+    }
+    if (verdict == SSH_KNOWN_HOSTS_ERROR) {
+        return driver_error("SSH_HOSTKEY", bastion + " cannot be checked: " + session_error(session));
+    }
+    return driver_error("SSH_HOSTKEY", bastion + " is not known (" + fingerprint + "); add it to known_hosts");
 }
 
 int keyboard_interactive(ssh_session session, const std::string& password) {
@@ -204,6 +248,9 @@ Result<SshKey> load_private_key(const std::string& path) {
     };
     FileText file = read_key_file(expand_home(path));
     if (!file.error.empty()) return failure(file.error);
+    // libssh takes the key text as a C string; no key file holds a NUL, and one that did would
+    // be read only up to it.
+    if (file.text.find('\0') != std::string::npos) return failure("not a supported private key");
     bool asked_for_passphrase = false;
     ssh_key key = nullptr;
     int rc = ssh_pki_import_privkey_base64(file.text.c_str(), nullptr, refuse_passphrase, &asked_for_passphrase,

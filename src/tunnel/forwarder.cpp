@@ -15,7 +15,10 @@
 #include <atomic>
 #include <cerrno>
 #include <future>
+#include <system_error>
 #include <vector>
+
+#include "tunnel/address.hpp"
 
 namespace quorvel::tunnel {
 
@@ -94,7 +97,8 @@ struct Forwarder::Loop {
     ChannelTarget target;
     int wake_fd;
     std::atomic<bool> stopping{false};
-    std::promise<void> ready;
+    // Set once the loop runs: true when it serves, false when it could not watch the session.
+    std::promise<bool> ready;
 
     ssh_event event = nullptr;
     int session_fd = -1;
@@ -120,7 +124,7 @@ struct Forwarder::Loop {
         session_fd = ssh_get_fd(session.get());
         event = ssh_event_new();
         bool usable = event != nullptr && ssh_event_add_session(event, session.get()) == SSH_OK;
-        ready.set_value();
+        ready.set_value(usable);
         if (usable) serve();
         shut_down();
     }
@@ -356,23 +360,46 @@ struct Forwarder::Loop {
     }
 };
 
-Forwarder::Forwarder(SshSession session, int listener_fd, std::uint16_t port, ChannelTarget target)
-    : port_(port) {
-    if (const char* cipher = ssh_get_cipher_out(session.get())) cipher_ = cipher;
-    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    loop_ = std::make_unique<Loop>(std::move(session), listener_fd, std::move(target), wake_fd_);
-    std::future<void> running = loop_->ready.get_future();
-    thread_ = std::thread([loop = loop_.get()] { loop->run(); });
-    running.wait();
+Forwarder::Forwarder(std::uint16_t port, std::string cipher, int wake_fd, std::unique_ptr<Loop> loop)
+    : port_(port), cipher_(std::move(cipher)), wake_fd_(wake_fd), loop_(std::move(loop)) {}
+
+Result<std::shared_ptr<Forwarder>> Forwarder::start(SshSession session, int listener_fd, std::uint16_t port,
+                                                    ChannelTarget target) {
+    auto failure = [](const std::string& reason) {
+        return driver_error("SSH_BIND", "Could not start local tunnel: " + reason);
+    };
+    int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) {
+        int error_number = errno;
+        ::close(listener_fd);
+        return failure(os_error_text(error_number));  // the session closes as it goes out of scope
+    }
+    std::string cipher;
+    if (const char* name = ssh_get_cipher_out(session.get())) cipher = name;
+    auto loop = std::make_unique<Loop>(std::move(session), listener_fd, std::move(target), wake_fd);
+    std::future<bool> running = loop->ready.get_future();
+    std::shared_ptr<Forwarder> forwarder(new Forwarder(port, std::move(cipher), wake_fd, std::move(loop)));
+    try {
+        forwarder->thread_ = std::thread([loop = forwarder->loop_.get()] { loop->run(); });
+    } catch (const std::system_error& e) {
+        forwarder->loop_->shut_down();
+        return failure(os_error_text(e.code().value()));
+    }
+    // A loop that could not watch the session has closed it and the listener already.
+    if (!running.get()) return failure("could not watch the SSH session");
+    return forwarder;
 }
 
 Forwarder::~Forwarder() {
-    loop_->stopping.store(true);
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) {
+        loop_->stopping.store(true);
+        std::uint64_t one = 1;
+        while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+        thread_.join();
+    }
     loop_.reset();
-    if (wake_fd_ >= 0) ::close(wake_fd_);
+    ::close(wake_fd_);
 }
 
 }  // namespace quorvel::tunnel

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "core/result.hpp"
 #include "tunnel/bastion.hpp"
 
 namespace quorvel::tunnel {
@@ -24,8 +25,10 @@ struct ChannelTarget {
 class Forwarder {
 public:
     // Takes the authenticated session and the listening socket, starts the event loop and
-    // returns once the loop runs (before its first accept).
-    Forwarder(SshSession session, int listener_fd, std::uint16_t port, ChannelTarget target);
+    // returns once the loop runs (before its first accept). When the loop cannot be started,
+    // the session and the listener are closed and the failure is an "SSH_BIND" error.
+    static Result<std::shared_ptr<Forwarder>> start(SshSession session, int listener_fd, std::uint16_t port,
+                                                    ChannelTarget target);
     ~Forwarder();
     Forwarder(const Forwarder&) = delete;
     Forwarder& operator=(const Forwarder&) = delete;
@@ -37,9 +40,13 @@ public:
     struct Loop;
 
 private:
+    Forwarder(std::uint16_t port, std::string cipher, int wake_fd, std::unique_ptr<Loop> loop);
+
     std::uint16_t port_;
     std::string cipher_;
-    int wake_fd_ = -1;
+    // Wakes the loop out of its poll; valid for the whole life of a Forwarder, so that the
+    // destructor can always stop the thread it joins.
+    int wake_fd_;
     std::unique_ptr<Loop> loop_;
     std::thread thread_;
 };

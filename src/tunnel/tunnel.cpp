@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "core/connect_checks.hpp"
 #include "process/secrets.hpp"
 #include "tunnel/address.hpp"
 #include "tunnel/bastion.hpp"
@@ -20,24 +21,6 @@ namespace {
 constexpr int kListenBacklog = 128;
 
 bool present(const OptText& text) { return text.has_value() && !text->empty(); }
-
-// The checks that need no network, in their fixed order.
-std::optional<DriverError> check_settings(const ConnectionDraft& draft) {
-    const SshTunnelConfig& ssh = draft.ssh;
-    if (ssh.host.empty() || ssh.username.empty()) {
-        return driver_error("SSH_CONFIG", "SSH host and username are required");
-    }
-    if (ssh.auth_method == "password") {
-        if (!present(draft.password) && !present(ssh.password_secret_ref)) {
-            return driver_error("SSH_AUTH", "SSH password is required for password authentication");
-        }
-    } else if (ssh.auth_method == "private_key") {
-        if (!present(ssh.private_key_path)) return driver_error("SSH_AUTH", "SSH private key path is required");
-    } else {
-        return driver_error("SSH_AUTH", "Unsupported SSH auth method: " + ssh.auth_method);
-    }
-    return std::nullopt;
-}
 
 ChannelTarget target_of(const ConnectionDraft& draft) {
     return ChannelTarget{draft.host.value_or("127.0.0.1"), draft.port.value_or(default_port(draft.engine))};
@@ -98,7 +81,7 @@ Result<Listener> bind_loopback_listener() {
 }  // namespace
 
 Result<OpenedTunnel> open_tunnel(const ConnectionDraft& draft) {
-    if (auto refusal = check_settings(draft)) return *refusal;
+    if (auto refusal = check_ssh_settings(draft)) return *refusal;
     ChannelTarget target = target_of(draft);
     Result<BastionLogin> login = prepare_login(draft);
     if (!login) return login.error();
@@ -109,9 +92,9 @@ Result<OpenedTunnel> open_tunnel(const ConnectionDraft& draft) {
     Result<Listener> listener = bind_loopback_listener();
     if (!listener) return listener.error();
 
-    auto forwarder = std::make_shared<Forwarder>(std::move(session.value()), listener->fd, listener->port,
-                                                 std::move(target));
-    return OpenedTunnel{"127.0.0.1", listener->port, std::move(forwarder)};
+    auto forwarder = Forwarder::start(std::move(session.value()), listener->fd, listener->port, std::move(target));
+    if (!forwarder) return forwarder.error();
+    return OpenedTunnel{"127.0.0.1", listener->port, std::move(forwarder.value())};
 }
 
 }  // namespace quorvel::tunnel

@@ -190,7 +190,7 @@ TEST(HoldPipes, PingWithAHundredMegabyteIdIsEchoedWholeAndTheNextLineAnswered) {
 TEST(HoldPipes, NonBlockingOutputThatFillsUpStillCarriesEveryLineWhole) {
     // Two answers far larger than a pipe holds, written while nobody reads: each must still
     // arrive whole and on a line of its own.
-    Quorvel q(client_env(), /*nonblocking_stdout=*/true);
+    Quorvel q(client_env(), Launch{.nonblocking_stdout = true});
     const std::string first(2'000'000, 'a'), second(3'000'000, 'b');
     std::thread writer([&] { q.write(ping(first) + "\n" + ping(second) + "\n" + ping("last") + "\n"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -1,21 +1,25 @@
 // "connect" with SSH settings enabled, as the desktop client drives it: the settings checks,
 // a bastion that cannot be reached or does not speak SSH, host-key verification, key and
-// password logins, a whole session through the tunnel to the real test server, and when the
-// forwarder's port closes again.
+// password logins, a whole session through the tunnel to the real test server, when the
+// forwarder's port closes again, a process out of descriptors, and installs that lack a module.
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "harness.hpp"
@@ -23,6 +27,8 @@
 
 namespace quorvel::test {
 namespace {
+
+using namespace std::string_literals;
 
 SshServer& sshd() {
     static SshServer server;
@@ -92,6 +98,13 @@ std::string ok_line(std::string_view id, std::string_view result) {
            R"(,"code":null,"message":null})";
 }
 
+// The text of a regular file; empty for anything else.
+std::string contents_of(const std::string& path) {
+    if (!std::filesystem::is_regular_file(path)) return {};
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 std::vector<std::string> env_with_known_hosts(const std::string& file) {
     return client_env({"QUORVEL_SSH_KNOWN_HOSTS=" + file});
 }
@@ -147,6 +160,8 @@ std::set<std::uint16_t> listening_ports(pid_t pid) {
 TEST(TunnelSettings, EachIncompleteSettingIsRefusedInOrderWithoutTouchingTheNetwork) {
     SentinelListener bastion;
     const std::string missing_key = sshd().dir() + "/no_such_key";
+    const std::string key = sshd().authorized_key();
+    const std::string& key_user = sshd().key_user();
     struct Case {
         const char* what;
         SshSettings ssh;
@@ -196,6 +211,25 @@ TEST(TunnelSettings, EachIncompleteSettingIsRefusedInOrderWithoutTouchingTheNetw
         {"public key instead of private", settings("127.0.0.1", "u", "private_key", sshd().authorized_key() + ".pub", {}),
          "", "mongodb", "SSH_AUTH",
          "Could not load SSH private key " + sshd().authorized_key() + ".pub: not a supported private key"},
+        // Texts that reach libssh, the resolver or the system as C strings would end at a NUL
+        // and name another host, user, key or target.
+        {"NUL in the host", settings("127.0.0.1\0.example.invalid"s, key_user, "private_key", key, {}), "",
+         "mongodb", "SSH_CONFIG", "SSH host contains a NUL character"},
+        {"NUL in the username", settings("127.0.0.1", key_user + "\0zzz"s, "private_key", key, {}), "", "mongodb",
+         "SSH_CONFIG", "SSH username contains a NUL character"},
+        {"NUL in the key path", settings("127.0.0.1", key_user, "private_key", key + "\0-other"s, {}), "", "mongodb",
+         "SSH_CONFIG", "SSH private key path contains a NUL character"},
+        {"NUL in the password", settings("127.0.0.1", key_user, "password", {}, {}), R"("password":"pw\u0000x")",
+         "mongodb", "SSH_CONFIG", "SSH password contains a NUL character"},
+        {"NUL in the tunnel's target", settings("127.0.0.1", key_user, "private_key", key, {}),
+         R"("host":"127.0.0.1\u0000.example.invalid")", "mongodb", "SSH_CONFIG",
+         "Database host for the SSH tunnel contains a NUL character"},
+        {"emptiness is checked first", settings("", key_user + "\0zzz"s, "private_key", key, {}), "", "mongodb",
+         "SSH_CONFIG", config},
+        {"then the method", settings("127.0.0.1\0x"s, key_user, "Password", {}, {}), "", "mongodb", "SSH_AUTH",
+         "Unsupported SSH auth method: Password"},
+        {"a NUL in a text the method does not use", settings("127.0.0.1", "u", "password", "/k\0x"s, {}),
+         R"("password":"")", "mongodb", "SSH_AUTH", no_password},
     };
     Quorvel q(env_with_known_hosts(sshd().known_hosts()));
     for (const Case& c : cases) {
@@ -264,17 +298,17 @@ TEST(TunnelHostKey, UnknownAndChangedKeysAreRefusedWithTheFingerprint) {
         {"file without this host", sshd().unrelated_known_hosts(), unknown},
         {"no file at all", sshd().dir() + "/missing_known_hosts", unknown},
         {"another key for this host", sshd().changed_known_hosts(), changed},
+        {"a file that cannot be read", sshd().dir(),
+         "Host key of SSH bastion " + bastion + " cannot be checked: could not read " + sshd().dir() +
+             ": Is a directory (os error 21)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::ifstream before_in(c.known_hosts);
-        std::string before((std::istreambuf_iterator<char>(before_in)), std::istreambuf_iterator<char>());
+        std::string before = contents_of(c.known_hosts);
         Quorvel q(env_with_known_hosts(c.known_hosts));
         EXPECT_EQ(q.request(tunnel_connect("c", key_login(sshd().authorized_key()), mongo_target())),
                   error_line("c", "SSH_HOSTKEY", c.text));
-        std::ifstream after_in(c.known_hosts);
-        std::string after((std::istreambuf_iterator<char>(after_in)), std::istreambuf_iterator<char>());
-        EXPECT_EQ(before, after) << "known_hosts was changed";
+        EXPECT_EQ(before, contents_of(c.known_hosts)) << "known_hosts was changed";
         EXPECT_TRUE(listening_ports(q.pid()).empty());
     }
     EXPECT_NE(::access((sshd().dir() + "/missing_known_hosts").c_str(), F_OK), 0);
@@ -390,6 +424,204 @@ TEST(TunnelSession, EndOfInputWithAnOpenTunnelExitsCleanly) {
                              env_with_known_hosts(sshd().known_hosts()));
     EXPECT_EQ(f.exit_status, 0);
     EXPECT_FALSE(session_id_of(f.out).empty()) << f.out;
+}
+
+// The client's last words on closing (ending its server sessions) still travel through the
+// tunnel, so nothing is complained about, after "disconnect" as at the end of input.
+TEST(TunnelSession, ClosingATunnelledSessionLeavesStandardErrorEmpty) {
+    Quorvel q(env_with_known_hosts(sshd().known_hosts()));
+    const std::string db = unique_db("tunnel_close");
+    auto work = [&](const std::string& session) {
+        std::string inserted = q.request(R"({"op":"execute","id":"i","request":{"sessionId":")" + session +
+                                         R"(","sql":)" +
+                                         json_string(R"({"db":")" + db + R"(","collection":"c","op":"insert","document":{"n":1}})") +
+                                         R"(,"explain":false,"analyze":false}})");
+        EXPECT_NE(inserted.find(R"("ok":true)"), std::string::npos) << inserted;
+        std::string tree = q.request(R"({"op":"listTree","id":"t","session_id":")" + session + R"("})");
+        EXPECT_NE(tree.find(R"("ok":true)"), std::string::npos) << tree;
+    };
+    const SshSettings ssh = key_login(sshd().authorized_key());
+    std::string first = session_id_of(q.request(tunnel_connect("a", ssh, mongo_target())));
+    ASSERT_FALSE(first.empty()) << q.err();
+    work(first);
+    EXPECT_EQ(q.request(R"({"op":"disconnect","id":"d","session_id":")" + first + R"("})"), ok_line("d", "null"));
+    EXPECT_EQ(q.request(R"({"op":"ping","id":"p"})"), ok_line("p", R"({"pong":true})"));
+    EXPECT_EQ(q.err(), "") << "after disconnect";
+
+    std::string second = session_id_of(q.request(tunnel_connect("b", ssh, mongo_target())));
+    ASSERT_FALSE(second.empty()) << q.err();
+    work(second);
+    q.close_stdin();
+    EXPECT_EQ(q.wait(), 0);
+    EXPECT_EQ(q.err(), "") << "at the end of input";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Out of descriptors.
+
+// The descriptor numbers that process `pid` holds open.
+std::set<int> open_fds(pid_t pid) {
+    std::set<int> fds;
+    std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* dir = ::opendir(fd_dir.c_str())) {
+        while (dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] != '.') fds.insert(std::atoi(entry->d_name));
+        }
+        ::closedir(dir);
+    }
+    return fds;
+}
+
+// The descriptor number that the process's next open would get.
+int lowest_free_fd(const std::set<int>& open) {
+    int fd = 0;
+    while (open.count(fd)) ++fd;
+    return fd;
+}
+
+// Sets the soft descriptor limit of process `pid`; returns the limit it had.
+rlim_t set_descriptor_limit(pid_t pid, rlim_t soft) {
+    rlimit limit{};
+    ::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit);
+    rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = soft;
+    ::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr);
+    return before;
+}
+
+// With the descriptor limit lowered so that each connect runs out one step later than the one
+// before, every step fails with its own reason (the key file, the known_hosts file, the
+// forwarder's start) and leaves no descriptor behind, until the tunnel starts.
+TEST(TunnelResources, RunningOutOfDescriptorsFailsEachStepWithItsReasonAndLeaksNothing) {
+    Quorvel q(env_with_known_hosts(sshd().known_hosts()));
+    const SshSettings ssh = key_login(sshd().authorized_key());
+    // The engine is refused once the tunnel runs, so no MongoDB client needs descriptors too.
+    auto refused_engine = [](std::string_view id) {
+        return error_line(id, "ENGINE_UNSUPPORTED", "This engine was not built into this sidecar");
+    };
+    // The first tunnel loads the tunnel's module and its libraries.
+    ASSERT_EQ(q.request(tunnel_connect("w", ssh, "", "postgresql")), refused_engine("w"));
+    const std::set<int> base = open_fds(q.pid());
+    const int first_free = lowest_free_fd(base);
+
+    const std::string exhausted = "Too many open files (os error 24)";
+    std::vector<std::string> failures;
+    bool started = false;
+    for (int spare = 0; spare < 16; ++spare) {
+        rlim_t before = set_descriptor_limit(q.pid(), static_cast<rlim_t>(first_free + spare));
+        std::string answer = q.request(tunnel_connect("c", ssh, "", "postgresql"));
+        set_descriptor_limit(q.pid(), before);
+        EXPECT_EQ(open_fds(q.pid()), base) << "descriptors left open after " << answer;
+        started = answer == refused_engine("c");
+        if (started) break;
+        EXPECT_NE(answer.find(R"("code":"SSH_)"), std::string::npos) << answer;
+        EXPECT_NE(answer.find(exhausted), std::string::npos) << answer;
+        EXPECT_EQ(answer.find("is not known"), std::string::npos) << "a key in an unread file called unknown: " << answer;
+        failures.push_back(answer);
+    }
+    EXPECT_TRUE(started) << "the tunnel never started";
+    const std::string bastion = "127.0.0.1:" + std::to_string(sshd().port());
+    for (const std::string& expected :
+         {"SSH_HOSTKEY: Host key of SSH bastion " + bastion + " cannot be checked: could not read " +
+              sshd().known_hosts() + ": " + exhausted,
+          "SSH_BIND: Could not start local tunnel: " + exhausted}) {
+        bool seen = std::any_of(failures.begin(), failures.end(),
+                                [&](const std::string& answer) { return answer.find(expected) != std::string::npos; });
+        EXPECT_TRUE(seen) << "no step failed with: " << expected;
+    }
+    std::string session = session_id_of(q.request(tunnel_connect("m", ssh, mongo_target())));
+    EXPECT_FALSE(session.empty()) << "a tunnel with descriptors to spare works again";
+}
+
+// ---------------------------------------------------------------------------------------------
+// An install that lacks a module answers what needs no module as a whole install does.
+
+// A copy of the executable in a directory of its own, with only the named modules beside it.
+class PartialInstall {
+public:
+    explicit PartialInstall(const std::vector<std::string>& modules) {
+        char templ[] = "/tmp/quorvel-install-XXXXXX";
+        if (::mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp failed");
+        dir_ = templ;
+        std::filesystem::create_directory(dir_ + "/bin");
+        const std::filesystem::path built(QUORVEL_BINARY);
+        std::filesystem::copy_file(built, binary());
+        for (const std::string& name : modules) {
+            const std::string file = "libquorvel-" + name + ".so";
+            std::filesystem::copy_file(built.parent_path() / file, dir_ + "/bin/" + file);
+        }
+    }
+    ~PartialInstall() { std::filesystem::remove_all(dir_); }
+    PartialInstall(const PartialInstall&) = delete;
+    PartialInstall& operator=(const PartialInstall&) = delete;
+    std::string binary() const { return dir_ + "/bin/quorvel"; }
+
+private:
+    std::string dir_;
+};
+
+std::string direct_connect(std::string_view id, std::string_view engine) {
+    return R"({"op":"connect","id":")" + std::string(id) + R"(","draft":{"name":"t","engine":")" + std::string(engine) +
+           R"(","groupName":"","envColor":"neutral","ssl":{"mode":""},)"
+           R"("ssh":{"enabled":false,"host":"","port":0,"username":"","authMethod":""},"extraOptions":null,)" +
+           mongo_target() + "}}";
+}
+
+TEST(TunnelModules, SettingsAndEngineChecksComeFirstAndSshErrorsBeforeTheEngine) {
+    const SshSettings key = key_login(sshd().authorized_key());
+    SshSettings no_host = key;
+    no_host.host = "";
+    SshSettings nul_user = key;
+    nul_user.username += "\0x"s;
+    SshSettings refused_port = key;
+    refused_port.port = free_port();
+    const std::string sqlite = "SQLite is handled in the core app, not a sidecar";
+    const std::string not_built = "This engine was not built into this sidecar";
+    struct Case {
+        const char* what;
+        std::string line;
+        std::string code;
+        std::string text;
+    };
+    struct Install {
+        std::vector<std::string> modules;
+        std::vector<Case> cases;
+    };
+    const Install installs[] = {
+        {{},
+         {
+             {"sqlite", direct_connect("c", "sqlite"), "ENGINE_UNSUPPORTED", sqlite},
+             {"another engine", direct_connect("c", "mssql"), "ENGINE_UNSUPPORTED", not_built},
+             {"mongodb without its module", direct_connect("c", "mongodb"), "ENGINE_UNSUPPORTED", not_built},
+             {"SSH without a host", tunnel_connect("c", no_host, "", "sqlite"), "SSH_CONFIG",
+              "SSH host and username are required"},
+             {"SSH with a NUL", tunnel_connect("c", nul_user, mongo_target()), "SSH_CONFIG",
+              "SSH username contains a NUL character"},
+             {"complete SSH without the tunnel's module", tunnel_connect("c", key, mongo_target()),
+              "ENGINE_UNSUPPORTED", "SSH tunnels were not built into this sidecar"},
+         }},
+        {{"tunnel"},
+         {
+             {"an unreachable bastion before the engine", tunnel_connect("c", refused_port, mongo_target()),
+              "SSH_BASTION",
+              "Could not reach SSH bastion 127.0.0.1:" + std::to_string(refused_port.port) +
+                  ": Connection refused (os error 111)"},
+             {"sqlite after the tunnel", tunnel_connect("c", key, mongo_target(), "sqlite"), "ENGINE_UNSUPPORTED",
+              sqlite},
+             {"mongodb without its module after the tunnel", tunnel_connect("c", key, mongo_target()),
+              "ENGINE_UNSUPPORTED", not_built},
+         }},
+    };
+    for (const Install& install : installs) {
+        PartialInstall partial(install.modules);
+        Quorvel q(env_with_known_hosts(sshd().known_hosts()), Launch{partial.binary()});
+        for (const Case& c : install.cases) {
+            SCOPED_TRACE(c.what);
+            EXPECT_EQ(q.request(c.line), error_line("c", c.code, c.text));
+            EXPECT_TRUE(listening_ports(q.pid()).empty()) << "a refused connect left its forwarder running";
+        }
+        EXPECT_EQ(q.request(R"({"op":"ping","id":"p"})"), ok_line("p", R"({"pong":true})"));
+    }
 }
 
 }  // namespace

@@ -143,10 +143,10 @@ std::vector<std::string> lines_of(std::string_view text) {
     return lines;
 }
 
-Quorvel::Quorvel(const std::vector<std::string>& env, bool nonblocking_stdout) {
+Quorvel::Quorvel(const std::vector<std::string>& env, const Launch& launch) {
     Pipe in, out, err;
-    if (nonblocking_stdout) set_nonblocking(out.write);
-    pid_ = spawn({QUORVEL_BINARY}, env, in.read, out.write, err.write);
+    if (launch.nonblocking_stdout) set_nonblocking(out.write);
+    pid_ = spawn({launch.binary}, env, in.read, out.write, err.write);
     close(in.read);
     close(out.write);
     close(err.write);

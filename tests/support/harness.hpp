@@ -28,11 +28,17 @@ Finished run_quorvel(std::string_view input, const std::vector<std::string>& env
 // The lines of `text` split at line feeds (the last, unterminated piece included if not empty).
 std::vector<std::string> lines_of(std::string_view text);
 
+// How a quorvel is started: the built executable unless a test runs a copy of it, and, when
+// asked, with O_NONBLOCK on its standard output, as some parents hand it over.
+struct Launch {
+    std::string binary = QUORVEL_BINARY;
+    bool nonblocking_stdout = false;
+};
+
 // A running quorvel for request-by-request conversations.
 class Quorvel {
 public:
-    // `nonblocking_stdout` starts it with O_NONBLOCK on its standard output, as some parents do.
-    explicit Quorvel(const std::vector<std::string>& env = client_env(), bool nonblocking_stdout = false);
+    explicit Quorvel(const std::vector<std::string>& env = client_env(), const Launch& launch = {});
     ~Quorvel();
     Quorvel(const Quorvel&) = delete;
     Quorvel& operator=(const Quorvel&) = delete;

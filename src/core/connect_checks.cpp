@@ -1,0 +1,58 @@
+#include "core/connect_checks.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace quorvel {
+
+namespace {
+
+bool present(const OptText& text) { return text.has_value() && !text->empty(); }
+
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+DriverError nul_in(std::string_view field) {
+    return driver_error("SSH_CONFIG", std::string(field) + " contains a NUL character");
+}
+
+// Every text of the settings that the tunnel hands on as a C string: the bastion's host and
+// the user name to libssh and the resolver, the database host to the bastion as the
+// channel's target, the key file's path to the system, the password to libssh.
+std::optional<DriverError> check_nul_free(const ConnectionDraft& draft) {
+    const SshTunnelConfig& ssh = draft.ssh;
+    if (holds_nul(ssh.host)) return nul_in("SSH host");
+    if (holds_nul(ssh.username)) return nul_in("SSH username");
+    if (draft.host && holds_nul(*draft.host)) return nul_in("Database host for the SSH tunnel");
+    if (ssh.auth_method == "private_key" && holds_nul(*ssh.private_key_path)) return nul_in("SSH private key path");
+    if (ssh.auth_method == "password" && draft.password && holds_nul(*draft.password)) return nul_in("SSH password");
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<DriverError> check_ssh_settings(const ConnectionDraft& draft) {
+    const SshTunnelConfig& ssh = draft.ssh;
+    if (ssh.host.empty() || ssh.username.empty()) {
+        return driver_error("SSH_CONFIG", "SSH host and username are required");
+    }
+    if (ssh.auth_method == "password") {
+        if (!present(draft.password) && !present(ssh.password_secret_ref)) {
+            return driver_error("SSH_AUTH", "SSH password is required for password authentication");
+        }
+    } else if (ssh.auth_method == "private_key") {
+        if (!present(ssh.private_key_path)) return driver_error("SSH_AUTH", "SSH private key path is required");
+    } else {
+        return driver_error("SSH_AUTH", "Unsupported SSH auth method: " + ssh.auth_method);
+    }
+    return check_nul_free(draft);
+}
+
+std::optional<DriverError> check_engine_kind(EngineKind engine) {
+    if (engine == EngineKind::Mongodb) return std::nullopt;
+    if (engine == EngineKind::Sqlite) {
+        return driver_error("ENGINE_UNSUPPORTED", "SQLite is handled in the core app, not a sidecar");
+    }
+    return driver_error("ENGINE_UNSUPPORTED", "This engine was not built into this sidecar");
+}
+
+}  // namespace quorvel
