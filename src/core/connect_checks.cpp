@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/codes.hpp"
+
 namespace quorvel {
 
 namespace {
@@ -12,7 +14,7 @@ bool present(const OptText& text) { return text.has_value() && !text->empty(); }
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 DriverError nul_in(std::string_view field) {
-    return driver_error("SSH_CONFIG", std::string(field) + " contains a NUL character");
+    return driver_error(codes::kSshConfig, std::string(field) + " contains a NUL character");
 }
 
 // Every text of the settings that the tunnel hands on as a C string: the bastion's host and
@@ -33,16 +35,16 @@ std::optional<DriverError> check_nul_free(const ConnectionDraft& draft) {
 std::optional<DriverError> check_ssh_settings(const ConnectionDraft& draft) {
     const SshTunnelConfig& ssh = draft.ssh;
     if (ssh.host.empty() || ssh.username.empty()) {
-        return driver_error("SSH_CONFIG", "SSH host and username are required");
+        return driver_error(codes::kSshConfig, "SSH host and username are required");
     }
     if (ssh.auth_method == "password") {
         if (!present(draft.password) && !present(ssh.password_secret_ref)) {
-            return driver_error("SSH_AUTH", "SSH password is required for password authentication");
+            return driver_error(codes::kSshAuth, "SSH password is required for password authentication");
         }
     } else if (ssh.auth_method == "private_key") {
-        if (!present(ssh.private_key_path)) return driver_error("SSH_AUTH", "SSH private key path is required");
+        if (!present(ssh.private_key_path)) return driver_error(codes::kSshAuth, "SSH private key path is required");
     } else {
-        return driver_error("SSH_AUTH", "Unsupported SSH auth method: " + ssh.auth_method);
+        return driver_error(codes::kSshAuth, "Unsupported SSH auth method: " + ssh.auth_method);
     }
     return check_nul_free(draft);
 }
@@ -50,9 +52,9 @@ std::optional<DriverError> check_ssh_settings(const ConnectionDraft& draft) {
 std::optional<DriverError> check_engine_kind(EngineKind engine) {
     if (engine == EngineKind::Mongodb) return std::nullopt;
     if (engine == EngineKind::Sqlite) {
-        return driver_error("ENGINE_UNSUPPORTED", "SQLite is handled in the core app, not a sidecar");
+        return driver_error(codes::kEngineUnsupported, "SQLite is handled in the core app, not a sidecar");
     }
-    return driver_error("ENGINE_UNSUPPORTED", "This engine was not built into this sidecar");
+    return driver_error(codes::kEngineUnsupported, std::string(texts::kEngineNotBuilt));
 }
 
 }  // namespace quorvel

@@ -4,6 +4,7 @@
 #include <string>
 #include <type_traits>
 
+#include "core/codes.hpp"
 #include "core/connect_checks.hpp"
 #include "core/engine.hpp"
 #include "core/tunnel.hpp"
@@ -16,7 +17,6 @@ namespace quorvel {
 
 namespace {
 
-constexpr const char* kSessionMissing = "Session is not open";
 
 std::string single_key_object(std::string_view key, std::string_view text) {
     std::string out = "{";
@@ -44,7 +44,7 @@ Result<const mongo::Engine*> load_engine() {
     auto entry = reinterpret_cast<mongo::EngineEntry>(module_symbol("mongo", mongo::kEngineEntry, why));
     if (!entry) {
         log_message("quorvel::mongo", spdlog::level::err, "cannot load the engine: " + why);
-        return driver_error("ENGINE_UNSUPPORTED", "This engine was not built into this sidecar");
+        return driver_error(codes::kEngineUnsupported, std::string(texts::kEngineNotBuilt));
     }
     loaded_engine = entry();
     return loaded_engine;
@@ -60,7 +60,7 @@ Result<tunnel::OpenedTunnel> open_tunnel(const ConnectionDraft& draft) {
     auto open = reinterpret_cast<tunnel::TunnelEntry>(module_symbol("tunnel", tunnel::kTunnelEntry, why));
     if (!open) {
         log_message("quorvel::tunnel", spdlog::level::err, "cannot load the tunnel: " + why);
-        return driver_error("ENGINE_UNSUPPORTED", "SSH tunnels were not built into this sidecar");
+        return driver_error(codes::kEngineUnsupported, "SSH tunnels were not built into this sidecar");
     }
     return open(draft);
 }
@@ -102,7 +102,7 @@ DriverResponse connect(request::Connect& r, SessionRegistry& registry) {
 template <class Work>
 DriverResponse with_session(std::string id, const std::string& session_id, SessionRegistry& registry, Work work) {
     std::shared_ptr<Session> session = registry.find(session_id);
-    if (!session) return error_response(std::move(id), "SESSION_MISSING", kSessionMissing);
+    if (!session) return error_response(std::move(id), std::string(codes::kSessionMissing), std::string(texts::kSessionMissing));
     return respond(std::move(id), work(*session));
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unistd.h>
 
+#include "core/codes.hpp"
 #include "host/dispatch.hpp"
 #include "host/request_reader.hpp"
 #include "host/response.hpp"
@@ -72,7 +73,7 @@ std::string_view strip_line_end(std::string_view line) {
 }
 
 DriverResponse bad_request(const json::ReadError& error) {
-    return error_response("?", "BAD_REQUEST", error.display());
+    return error_response("?", std::string(codes::kBadRequest), error.display());
 }
 
 }  // namespace

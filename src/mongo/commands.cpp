@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/codes.hpp"
 #include "core/engine.hpp"
 #include "json/reader.hpp"
 #include "json/utf8.hpp"
@@ -24,8 +25,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kDefaultRowLimit = 500;
-const std::string kQueryCode = "MONGO_QUERY";
-const std::string kExecCode = "MONGO_EXEC";
+const std::string kQueryCode{codes::kMongoQuery};
+const std::string kExecCode{codes::kMongoExec};
 constexpr const char* kExplainNote = "Mongo explain available via aggregate $explain stages";
 
 std::uint64_t elapsed_ms(Clock::time_point start) {

@@ -8,6 +8,7 @@
 
 #include <mongoc/mongoc.h>
 
+#include "core/codes.hpp"
 #include "mongo/client_log.hpp"
 #include "mongo/command_failures.hpp"
 #include "mongo/connection_string.hpp"
@@ -21,7 +22,7 @@ namespace quorvel::mongo {
 
 namespace {
 
-const std::string kConnectCode = "MONGO_CONNECT";
+const std::string kConnectCode{codes::kMongoConnect};
 constexpr std::string_view kUnknownOption = "Unsupported URI option";
 
 int hex_value(char c) {

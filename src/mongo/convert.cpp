@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/codes.hpp"
 #include "json/escape.hpp"
 #include "json/writer.hpp"
 
@@ -87,20 +88,20 @@ unsigned days_in_month(int y, unsigned m) {
 // From JSON to BSON
 
 DriverError unsigned_integer_error(std::uint64_t value) {
-    return driver_error("MONGO_BSON", "BSON does not support unsigned integers.\n" + std::string(17, ' ') +
+    return driver_error(codes::kMongoBson, "BSON does not support unsigned integers.\n" + std::string(17, ' ') +
                                           "An attempt to serialize the value: " + std::to_string(value) +
                                           " in a signed type failed due to the value's size.");
 }
 
 // BSON keeps keys, regular expressions and their options as C strings.
 DriverError null_character_error() {
-    return driver_error("MONGO_BSON", "BSON keys and regular expressions cannot contain a null character");
+    return driver_error(codes::kMongoBson, "BSON keys and regular expressions cannot contain a null character");
 }
 
-DriverError too_large_error() { return driver_error("MONGO_BSON", "The document is too large for BSON"); }
+DriverError too_large_error() { return driver_error(codes::kMongoBson, "The document is too large for BSON"); }
 
 DriverError expected_document_error() {
-    return driver_error("MONGO_QUERY", "Expected a JSON object for Mongo document/filter");
+    return driver_error(codes::kMongoQuery, "Expected a JSON object for Mongo document/filter");
 }
 
 // The extended-JSON form that an object's member names ask for. Only these objects are
@@ -1038,10 +1039,10 @@ std::size_t row_size_hint(const bson_t* doc) { return static_cast<std::size_t>(d
 
 }  // namespace
 
-Result<Unit> append_json(bson_t* parent, std::string_view key, const json::Value& value) {
+Result<void> append_json(bson_t* parent, std::string_view key, const json::Value& value) {
     Converter converter;
     if (!converter.append(parent, key, value)) return converter.take_error();
-    return Unit{};
+    return {};
 }
 
 Result<BsonDocument> json_to_document(const json::Value& value) {

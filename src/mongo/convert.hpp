@@ -45,7 +45,7 @@ private:
 // members are converted, and every other object stays a document, members appended as given
 // (repeated keys included). Fails with "MONGO_BSON" for integers above 2^63-1 and for null
 // characters in keys or regular expressions, which BSON cannot hold.
-Result<Unit> append_json(bson_t* parent, std::string_view key, const json::Value& value);
+Result<void> append_json(bson_t* parent, std::string_view key, const json::Value& value);
 
 // The conversion of `value`, which must come out as a document; else "MONGO_QUERY"
 // "Expected a JSON object for Mongo document/filter" (a conversion failure is reported first).

@@ -2,6 +2,7 @@
 // applied one after another; the first failure ends the request.
 
 #include "mongo/command_failures.hpp"
+#include "core/codes.hpp"
 #include "core/engine.hpp"
 #include "mongo/convert.hpp"
 #include "mongo/handles.hpp"
@@ -10,8 +11,8 @@ namespace quorvel::mongo {
 
 namespace {
 
-const std::string kPkCode = "EDIT_PK";
-const std::string kEditCode = "MONGO_EDIT";
+const std::string kPkCode{codes::kEditPk};
+const std::string kEditCode{codes::kMongoEdit};
 
 // {"_id": the key's "_id"}
 Result<BsonDocument> filter_for(const json::Value& pk) {
@@ -34,7 +35,7 @@ Result<BsonDocument> update_for(const std::string& column, const json::Value& ne
     return update;
 }
 
-Result<Unit> apply_edit(const Session& session, PendingCellEdit& edit) {
+Result<void> apply_edit(const Session& session, PendingCellEdit& edit) {
     // Repeated keys count once, with their last value, as everywhere else in a request.
     json::collapse_repeated_keys(edit.pk);
     json::collapse_repeated_keys(edit.new_value);
@@ -61,7 +62,7 @@ Result<Unit> apply_edit(const Session& session, PendingCellEdit& edit) {
     FailedCommandReply refused;
     if (!mongoc_collection_update_one(collection.get(), filter->get(), update->get(), opts.get(), reply.get(), &error))
         return client_error(kEditCode, error, reply.get(), refused.get());
-    return Unit{};
+    return {};
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <string_view>
 
+#include "core/codes.hpp"
 #include "core/engine.hpp"
 #include "json/writer.hpp"
 #include "mongo/convert.hpp"
@@ -15,8 +16,8 @@ namespace quorvel::mongo {
 
 namespace {
 
-const std::string kIntrospectCode = "MONGO_INTROSPECT";
-const std::string kDescribeCode = "MONGO_DESCRIBE";
+const std::string kIntrospectCode{codes::kMongoIntrospect};
+const std::string kDescribeCode{codes::kMongoDescribe};
 
 struct Column {
     std::string name;

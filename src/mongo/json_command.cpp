@@ -1,12 +1,13 @@
 #include "mongo/json_command.hpp"
 
+#include "core/codes.hpp"
 #include "json/reader.hpp"
 
 namespace quorvel::mongo {
 
 namespace {
 
-const std::string kQueryCode = "MONGO_QUERY";
+const std::string kQueryCode{codes::kMongoQuery};
 
 // Members of another type than string count as absent.
 const std::string* string_member(const json::Value& command, std::string_view key) {
@@ -14,31 +15,31 @@ const std::string* string_member(const json::Value& command, std::string_view ke
     return member && member->is_string() ? &member->as_string() : nullptr;
 }
 
-Result<Unit> convert_filter(const json::Value* value, JsonCommand& command) {
-    if (!value) return Unit{};
+Result<void> convert_filter(const json::Value* value, JsonCommand& command) {
+    if (!value) return {};
     auto filter = json_to_document(*value);
     if (!filter) return filter.error();
     command.filter = std::move(filter.value());
-    return Unit{};
+    return {};
 }
 
 // A pipeline that is not an array is the empty one; the first stage that fails decides.
-Result<Unit> convert_pipeline(const json::Value* value, JsonCommand& command) {
-    if (!value || !value->is_array()) return Unit{};
+Result<void> convert_pipeline(const json::Value* value, JsonCommand& command) {
+    if (!value || !value->is_array()) return {};
     for (const json::Value& element : value->as_array()) {
         auto stage = json_to_document(element);
         if (!stage) return stage.error();
         command.pipeline.push_back(std::move(stage.value()));
     }
-    return Unit{};
+    return {};
 }
 
-Result<Unit> convert_document(const json::Value* value, JsonCommand& command) {
+Result<void> convert_document(const json::Value* value, JsonCommand& command) {
     if (!value) return driver_error(kQueryCode, "document is required");
     auto document = json_to_document(*value);
     if (!document) return document.error();
     command.document = std::move(document.value());
-    return Unit{};
+    return {};
 }
 
 }  // namespace
@@ -58,7 +59,7 @@ Result<JsonCommand> parse_json_command(std::string_view text) {
     const std::string* op_member = string_member(value, "op");
     const std::string op = op_member ? *op_member : "find";
 
-    Result<Unit> converted = Unit{};
+    Result<void> converted;
     if (op == "find") {
         command.op = JsonCommand::Op::Find;
         converted = convert_filter(value.find("filter"), command);

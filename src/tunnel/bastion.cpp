@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "core/codes.hpp"
 #include "process/secrets.hpp"
 #include "tunnel/address.hpp"
 
@@ -89,7 +90,7 @@ int refuse_passphrase(const char*, char*, size_t, int, int, void* userdata) {
 std::string session_error(ssh_session session) { return redact(ssh_get_error(session)); }
 
 DriverError bastion_unreachable(const BastionLogin& login, const std::string& reason) {
-    return driver_error("SSH_BASTION", "Could not reach SSH bastion " + login.address_text + ": " + reason);
+    return driver_error(codes::kSshBastion, "Could not reach SSH bastion " + login.address_text + ": " + reason);
 }
 
 const char* known_hosts_override() {
@@ -172,17 +173,17 @@ std::optional<DriverError> verify_host_key(ssh_session session, const BastionLog
             return std::nullopt;
         case SSH_KNOWN_HOSTS_CHANGED:
         case SSH_KNOWN_HOSTS_OTHER:
-            return driver_error("SSH_HOSTKEY", bastion + " has changed (" + fingerprint + "); refusing to connect");
+            return driver_error(codes::kSshHostKey, bastion + " has changed (" + fingerprint + "); refusing to connect");
         default:
             break;
     }
     if (auto unreadable = unreadable_known_hosts(session)) {
-        return driver_error("SSH_HOSTKEY", bastion + " cannot be checked: " + *unreadable);
+        return driver_error(codes::kSshHostKey, bastion + " cannot be checked: " + *unreadable);
     }
     if (verdict == SSH_KNOWN_HOSTS_ERROR) {
-        return driver_error("SSH_HOSTKEY", bastion + " cannot be checked: " + session_error(session));
+        return driver_error(codes::kSshHostKey, bastion + " cannot be checked: " + session_error(session));
     }
-    return driver_error("SSH_HOSTKEY", bastion + " is not known (" + fingerprint + "); add it to known_hosts");
+    return driver_error(codes::kSshHostKey, bastion + " is not known (" + fingerprint + "); add it to known_hosts");
 }
 
 int keyboard_interactive(ssh_session session, const std::string& password) {
@@ -244,7 +245,7 @@ std::string sha256_fingerprint(ssh_key key) {
 
 Result<SshKey> load_private_key(const std::string& path) {
     auto failure = [&](const std::string& reason) {
-        return driver_error("SSH_AUTH", "Could not load SSH private key " + path + ": " + reason);
+        return driver_error(codes::kSshAuth, "Could not load SSH private key " + path + ": " + reason);
     };
     FileText file = read_key_file(expand_home(path));
     if (!file.error.empty()) return failure(file.error);
@@ -280,7 +281,7 @@ Result<SshSession> open_bastion_session(const BastionLogin& login) {
     int rc = authenticate(session.get(), login);
     if (rc == SSH_AUTH_ERROR) return bastion_unreachable(login, session_error(session.get()));
     if (rc != SSH_AUTH_SUCCESS) {
-        return driver_error("SSH_AUTH", "SSH authentication failed for user " + login.username);
+        return driver_error(codes::kSshAuth, "SSH authentication failed for user " + login.username);
     }
     return session;
 }

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/codes.hpp"
 #include "tunnel/address.hpp"
 
 namespace quorvel::tunnel {
@@ -366,7 +367,7 @@ Forwarder::Forwarder(std::uint16_t port, std::string cipher, int wake_fd, std::u
 Result<std::shared_ptr<Forwarder>> Forwarder::start(SshSession session, int listener_fd, std::uint16_t port,
                                                     ChannelTarget target) {
     auto failure = [](const std::string& reason) {
-        return driver_error("SSH_BIND", "Could not start local tunnel: " + reason);
+        return driver_error(codes::kSshBind, "Could not start local tunnel: " + reason);
     };
     int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd < 0) {

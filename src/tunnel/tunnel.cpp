@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "core/codes.hpp"
 #include "core/connect_checks.hpp"
 #include "process/secrets.hpp"
 #include "tunnel/address.hpp"
@@ -41,7 +42,7 @@ Result<BastionLogin> prepare_login(const ConnectionDraft& draft) {
     } else {
         // A secret reference alone cannot be resolved by this process.
         if (!present(draft.password)) {
-            return driver_error("SSH_AUTH", "SSH password is required for password authentication");
+            return driver_error(codes::kSshAuth, "SSH password is required for password authentication");
         }
         remember_secret(*draft.password);
         login.credential = *draft.password;
@@ -56,7 +57,7 @@ struct Listener {
 
 Result<Listener> bind_loopback_listener() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return driver_error("SSH_BIND", "Could not bind local tunnel: " + os_error_text(errno));
+    if (fd < 0) return driver_error(codes::kSshBind, "Could not bind local tunnel: " + os_error_text(errno));
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address{};
@@ -66,14 +67,14 @@ Result<Listener> bind_loopback_listener() {
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, kListenBacklog) != 0) {
         int error_number = errno;
         ::close(fd);
-        return driver_error("SSH_BIND", "Could not bind local tunnel: " + os_error_text(error_number));
+        return driver_error(codes::kSshBind, "Could not bind local tunnel: " + os_error_text(error_number));
     }
     sockaddr_in bound{};
     socklen_t length = sizeof bound;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
         int error_number = errno;
         ::close(fd);
-        return driver_error("SSH_BIND", os_error_text(error_number));
+        return driver_error(codes::kSshBind, os_error_text(error_number));
     }
     return Listener{fd, ntohs(bound.sin_port)};
 }
