@@ -65,11 +65,6 @@ Result<tunnel::OpenedTunnel> open_tunnel(const ConnectionDraft& draft) {
     return open(draft);
 }
 
-DriverResponse respond(std::string id, Result<mongo::QueryResult> outcome) {
-    if (!outcome) return error_response(std::move(id), outcome.error());
-    return ok_response(std::move(id), engine().query_result_json(std::move(outcome.value())));
-}
-
 // The tunnel first, so SSH errors are answered whatever the engine; then the engine, checked
 // before its module is loaded. A forwarder started for a connect that fails later closes
 // again when this returns.
@@ -144,30 +139,26 @@ struct Dispatcher {
     }
 
     DriverResponse operator()(request::GenerateDdl& r) {
-        return with_session(std::move(r.id), r.session_id, registry, [&](const Session& s) {
-            return Result<std::string>(engine().generate_ddl(s, r.schema, r.table));
-        });
+        return with_session(std::move(r.id), r.session_id, registry,
+                            [&](const Session& s) { return engine().generate_ddl(s, r.schema, r.table); });
     }
 
     DriverResponse operator()(request::Execute& r) {
         std::string session_id = r.request.session_id;
         return with_session(std::move(r.id), session_id, registry,
-                            [&](const Session& s) { return engine().execute_command(s, std::move(r.request)); });
+                            [&](const Session& s) { return engine().execute(s, std::move(r.request)); });
     }
 
     DriverResponse operator()(request::TablePage& r) {
         std::string session_id = r.request.session_id;
         return with_session(std::move(r.id), session_id, registry,
-                            [&](const Session& s) { return engine().read_table_page(s, std::move(r.request)); });
+                            [&](const Session& s) { return engine().table_page(s, std::move(r.request)); });
     }
 
     DriverResponse operator()(request::ApplyEdits& r) {
         std::string session_id = r.request.session_id;
-        return with_session(std::move(r.id), session_id, registry, [&](const Session& s) -> Result<std::string> {
-            auto affected = engine().apply_cell_edits(s, std::move(r.request));
-            if (!affected) return affected.error();
-            return "{\"affected\":" + std::to_string(affected.value()) + "}";
-        });
+        return with_session(std::move(r.id), session_id, registry,
+                            [&](const Session& s) { return engine().apply_edits(s, std::move(r.request)); });
     }
 };
 

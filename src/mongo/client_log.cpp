@@ -6,7 +6,6 @@
 #include <mongoc/mongoc.h>
 #include <spdlog/common.h>
 
-#include "core/engine.hpp"
 #include "process/logging.hpp"
 
 namespace quorvel::mongo {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/codes.hpp"
-#include "core/engine.hpp"
+#include "mongo/commands.hpp"
 #include "json/reader.hpp"
 #include "json/utf8.hpp"
 #include "json/writer.hpp"

@@ -1,6 +1,8 @@
 // Opening a session: the connection string, the client pool, and the proof that the deployment
 // answers.
 
+#include "mongo/connect.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>

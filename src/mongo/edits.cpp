@@ -3,7 +3,7 @@
 
 #include "mongo/command_failures.hpp"
 #include "core/codes.hpp"
-#include "core/engine.hpp"
+#include "mongo/edits.hpp"
 #include "mongo/convert.hpp"
 #include "mongo/handles.hpp"
 

@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "core/codes.hpp"
-#include "core/engine.hpp"
 #include "json/writer.hpp"
 #include "mongo/convert.hpp"
 #include "mongo/handles.hpp"

@@ -1,22 +1,58 @@
-// The engine's module: what the request host reaches once the first "connect" loads it.
+// The engine's module: what the request host reaches once the first "connect" loads it. Each
+// operation is handed out with its result already in the compact JSON text of the response.
+
+#include <string>
 
 #include "core/engine.hpp"
 #include "mongo/client_log.hpp"
-#include "mongo/session.hpp"
+#include "mongo/commands.hpp"
+#include "mongo/connect.hpp"
+#include "mongo/edits.hpp"
+#include "mongo/introspect.hpp"
 
+namespace quorvel::mongo {
 namespace {
 
-constexpr quorvel::mongo::Engine kEngine{
-    quorvel::mongo::open_session,    quorvel::mongo::list_tree,        quorvel::mongo::list_table_names,
-    quorvel::mongo::describe_table,  quorvel::mongo::erd,              quorvel::mongo::generate_ddl,
-    quorvel::mongo::execute_command, quorvel::mongo::read_table_page,  quorvel::mongo::apply_cell_edits,
-    quorvel::mongo::query_result_json,
+Result<std::string> query_json(Result<QueryResult> outcome) {
+    if (!outcome) return outcome.error();
+    return query_result_json(std::move(outcome.value()));
+}
+
+Result<std::string> execute(const Session& session, QueryRequest request) {
+    return query_json(execute_command(session, std::move(request)));
+}
+
+Result<std::string> table_page(const Session& session, TablePageRequest request) {
+    return query_json(read_table_page(session, std::move(request)));
+}
+
+Result<std::string> apply_edits(const Session& session, ApplyEditsRequest request) {
+    auto affected = apply_cell_edits(session, std::move(request));
+    if (!affected) return affected.error();
+    return "{\"affected\":" + std::to_string(affected.value()) + "}";
+}
+
+Result<std::string> ddl(const Session& session, const OptText& schema, const std::string& table) {
+    return generate_ddl(session, schema, table);
+}
+
+constexpr Engine kEngine{
+    .open_session = open_session,
+    .list_tree = list_tree,
+    .list_table_names = list_table_names,
+    .describe_table = describe_table,
+    .erd = erd,
+    .generate_ddl = ddl,
+    .execute = execute,
+    .table_page = table_page,
+    .apply_edits = apply_edits,
 };
 
 }  // namespace
+}  // namespace quorvel::mongo
 
 extern "C" [[gnu::visibility("default")]] const quorvel::mongo::Engine* quorvel_mongo_engine() {
-    // Before any client exists: the driver would otherwise log to standard output.
+    // Before any client exists: the client library would otherwise log to standard output.
     quorvel::mongo::install_client_log_handler();
-    return &kEngine;
+    return &quorvel::mongo::kEngine;
 }

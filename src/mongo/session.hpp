@@ -64,10 +64,3 @@ struct Session {
 };
 
 }  // namespace quorvel
-
-namespace quorvel::mongo {
-
-// Builds the connection string, creates the pool and proves the deployment answers.
-Result<Connected> connect_deployment(const ConnectionDraft& draft);
-
-}  // namespace quorvel::mongo
