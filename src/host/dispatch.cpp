@@ -8,7 +8,7 @@
 #include "core/connect_checks.hpp"
 #include "core/engine.hpp"
 #include "core/tunnel.hpp"
-#include "json/writer.hpp"
+#include "json/object_writer.hpp"
 #include "process/logging.hpp"
 #include "process/modules.hpp"
 #include "process/secrets.hpp"
@@ -19,11 +19,8 @@ namespace {
 
 
 std::string single_key_object(std::string_view key, std::string_view text) {
-    std::string out = "{";
-    json::append_string(out, key);
-    out.push_back(':');
-    json::append_string(out, text);
-    out.push_back('}');
+    std::string out;
+    json::ObjectWriter(out).begin_object().key(key).string(text).end_object();
     return out;
 }
 

@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "json/object_writer.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
 
@@ -219,6 +220,28 @@ TEST(CompactValue, WritesEveryKindWithoutWhiteSpaceInMemberOrder) {
     EXPECT_EQ(to_compact(Value(std::move(top))),
               R"({"list":[null,true,false,0.5,"t\"x"],"inner":{"z":1,"a":-2,"z":2.0},"empty":{},"none":[],)"
               R"("max":18446744073709551615,"min":-9223372036854775808})");
+}
+
+TEST(ObjectWriter, PutsCommasAndColonsAndEscapesKeysAndTexts) {
+    std::string out;
+    ObjectWriter w(out);
+    w.begin_object()
+        .key("id").string("a\"b")
+        .key("n").number(18446744073709551615u)
+        .key("list").strings(std::vector<std::string>{"x", "y"})
+        .key("empty").begin_array().end_array()
+        .key("nested").begin_object().key("ok").boolean(true).key("none").null().end_object()
+        .key("rows").raw("[[1],[2]]")
+        .end_object();
+    EXPECT_TRUE(w.done());
+    EXPECT_EQ(out, R"({"id":"a\"b","n":18446744073709551615,"list":["x","y"],"empty":[],)"
+                   R"("nested":{"ok":true,"none":null},"rows":[[1],[2]]})");
+}
+
+TEST(ObjectWriter, ContinuesAnObjectWrittenBeforeIt) {
+    std::string out = R"({"rows":[])";
+    ObjectWriter(out, ObjectWriter::InObject{}).key("rowCount").number(0).end_object();
+    EXPECT_EQ(out, R"({"rows":[],"rowCount":0})");
 }
 
 }  // namespace
