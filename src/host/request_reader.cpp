@@ -342,9 +342,30 @@ Fault read_apply_edits_request(Value& value, ApplyEditsRequest& out) {
 
 // ---- request variants ---------------------------------------------------------------------
 
+// The operation names, in the order of DriverRequest's alternatives (which is also the order
+// the unknown-operation message lists them in).
 constexpr std::array<std::string_view, 12> kOperations{
     "ping", "connect", "disconnect", "listTree", "describeTable", "execute",
     "tablePage", "applyEdits", "erd", "generateDdl", "listTableNames", "shutdown"};
+
+// The position of alternative `Variant` in DriverRequest: the index of its operation name.
+template <class Variant, std::size_t I = 0>
+constexpr std::size_t op_index() {
+    if constexpr (std::is_same_v<std::variant_alternative_t<I, DriverRequest>, Variant>) return I;
+    else return op_index<Variant, I + 1>();
+}
+
+template <class Variant>
+constexpr bool named(std::string_view name) { return kOperations[op_index<Variant>()] == name; }
+
+// The names, the variant and the field pass's cases must agree; the compiler holds them to it.
+static_assert(kOperations.size() == std::variant_size_v<DriverRequest>);
+static_assert(named<request::Ping>("ping") && named<request::Connect>("connect") &&
+              named<request::Disconnect>("disconnect") && named<request::ListTree>("listTree") &&
+              named<request::DescribeTable>("describeTable") && named<request::Execute>("execute") &&
+              named<request::TablePage>("tablePage") && named<request::ApplyEdits>("applyEdits") &&
+              named<request::Erd>("erd") && named<request::GenerateDdl>("generateDdl") &&
+              named<request::ListTableNames>("listTableNames") && named<request::Shutdown>("shutdown"));
 
 constexpr FieldName kIdFields[] = {{"id", true}};
 constexpr FieldName kConnectFields[] = {{"id", true}, {"draft", true}};
@@ -416,33 +437,35 @@ Fault read_connect_variant(Value& body, DriverRequest& out) {
 // The field pass: the variant's fields from the buffered body.
 Fault read_variant(std::size_t op, Value& body, DriverRequest& out) {
     switch (op) {
-    case 0: return read_id_variant<request::Ping>(body, "struct variant DriverRequest::Ping with 1 element", out);
-    case 1: return read_connect_variant(body, out);
-    case 2:
+    case op_index<request::Ping>():
+        return read_id_variant<request::Ping>(body, "struct variant DriverRequest::Ping with 1 element", out);
+    case op_index<request::Connect>(): return read_connect_variant(body, out);
+    case op_index<request::Disconnect>():
         return read_session_variant<request::Disconnect>(
             body, "struct variant DriverRequest::Disconnect with 2 elements", out);
-    case 3:
+    case op_index<request::ListTree>():
         return read_session_variant<request::ListTree>(body, "struct variant DriverRequest::ListTree with 2 elements",
                                                        out);
-    case 4:
+    case op_index<request::DescribeTable>():
         return read_table_variant<request::DescribeTable>(
             body, "struct variant DriverRequest::DescribeTable with 4 elements", out);
-    case 5:
+    case op_index<request::Execute>():
         return read_request_variant<request::Execute>(body, "struct variant DriverRequest::Execute with 2 elements",
                                                       out, read_query_request);
-    case 6:
+    case op_index<request::TablePage>():
         return read_request_variant<request::TablePage>(
             body, "struct variant DriverRequest::TablePage with 2 elements", out, read_table_page_request);
-    case 7:
+    case op_index<request::ApplyEdits>():
         return read_request_variant<request::ApplyEdits>(
             body, "struct variant DriverRequest::ApplyEdits with 2 elements", out, read_apply_edits_request);
-    case 8: return read_schema_variant<request::Erd>(body, "struct variant DriverRequest::Erd with 3 elements", out);
-    case 9:
+    case op_index<request::Erd>(): return read_schema_variant<request::Erd>(body, "struct variant DriverRequest::Erd with 3 elements", out);
+    case op_index<request::GenerateDdl>():
         return read_table_variant<request::GenerateDdl>(
             body, "struct variant DriverRequest::GenerateDdl with 4 elements", out);
-    case 10:
+    case op_index<request::ListTableNames>():
         return read_schema_variant<request::ListTableNames>(
             body, "struct variant DriverRequest::ListTableNames with 3 elements", out);
+    case op_index<request::Shutdown>():
     default:
         return read_id_variant<request::Shutdown>(body, "struct variant DriverRequest::Shutdown with 1 element", out);
     }
