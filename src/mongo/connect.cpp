@@ -1,6 +1,7 @@
 // Opening a session: the connection string, the client pool, and the proof that the deployment
 // answers.
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "mongo/driver_log.hpp"
 #include "mongo/engine.hpp"
 #include "mongo/errors.hpp"
+#include "mongo/guards.hpp"
 #include "mongo/handles.hpp"
 #include "mongo/introspect.hpp"
 #include "mongo/session.hpp"
@@ -23,7 +25,16 @@ namespace quorvel::mongo {
 namespace {
 
 const std::string kConnectCode = "MONGO_CONNECT";
-constexpr std::string_view kUnknownOption = "Unsupported URI option";
+// The parser's warnings that mean it dropped a setting the user asked for: an unknown option,
+// or a value it cannot take (a staleness bound of 0, say). The connection would otherwise
+// open without it.
+constexpr std::array<std::string_view, 2> kDroppedSetting = {"Unsupported URI option", "Unsupported value for"};
+
+bool drops_a_setting(std::string_view complaint) {
+    for (std::string_view start : kDroppedSetting)
+        if (complaint.starts_with(start)) return true;
+    return false;
+}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -110,7 +121,8 @@ bool password_cut_at_reserved(std::string_view uri) {
 }
 
 // Parses the connection string. The parser explains some refusals only in its log lines, and
-// takes an unknown option for a warning; both become invalid-argument failures here.
+// takes an unknown option for a warning; both become invalid-argument failures here, and so
+// do the settings the driver cannot be given (guards.hpp).
 Result<UriHandle> parse_connection_string(const std::string& text) {
     if (text.find('\0') != std::string::npos)
         return DriverError{kConnectCode, invalid_argument_text("connection string contains a NUL character")};
@@ -131,8 +143,10 @@ Result<UriHandle> parse_connection_string(const std::string& text) {
         return DriverError{kConnectCode, invalid_argument_text(redact(message))};
     }
     for (const std::string& line : complaints.lines())
-        if (std::string_view(line).starts_with(kUnknownOption))
+        if (drops_a_setting(line))
             return password_misread ? misread : DriverError{kConnectCode, invalid_argument_text(redact(line))};
+    if (auto problem = connection_settings_problem(uri.get()))
+        return DriverError{kConnectCode, invalid_argument_text(*problem)};
     return uri;
 }
 
