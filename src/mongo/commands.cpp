@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "core/codes.hpp"
-#include "mongo/commands.hpp"
 #include "json/reader.hpp"
 #include "json/utf8.hpp"
 #include "json/writer.hpp"
 #include "mongo/command_failures.hpp"
+#include "mongo/commands.hpp"
 #include "mongo/convert.hpp"
+#include "mongo/guards.hpp"
 #include "mongo/handles.hpp"
 #include "mongo/json_command.hpp"
 #include "process/secrets.hpp"
@@ -89,7 +90,7 @@ Result<QueryResult> read_rows(mongoc_cursor_t* cursor, const ReadSettings& setti
 
 Result<QueryResult> run_find(const Session& session, const std::string& database, const JsonCommand& command,
                                const ReadSettings& settings) {
-    if (auto refused = refuse_nul_names(kExecCode, database, command.collection)) return *refused;
+    if (auto refused = refuse_names(kExecCode, database, command.collection)) return *refused;
     BsonDocument opts;
     if (settings.skip > 0) BSON_APPEND_INT64(opts.get(), "skip", settings.skip);
     // One reply instead of a first batch and a getMore, and the server stops at the one
@@ -105,7 +106,7 @@ Result<QueryResult> run_find(const Session& session, const std::string& database
 
 Result<QueryResult> run_aggregate(const Session& session, const std::string& database, const JsonCommand& command,
                                     const ReadSettings& settings) {
-    if (auto refused = refuse_nul_names(kExecCode, database, command.collection)) return *refused;
+    if (auto refused = refuse_names(kExecCode, database, command.collection)) return *refused;
     BsonDocument pipeline;
     bson_t array;
     bson_append_array_begin(pipeline.get(), "pipeline", -1, &array);
@@ -132,7 +133,7 @@ BsonDocument unvalidated_write_options() {
 Result<QueryResult> run_insert(const Session& session, const std::string& database, const JsonCommand& command,
                                const ReadSettings& settings) {
     const std::string& collection = command.collection;
-    if (auto refused = refuse_nul_names(kExecCode, database, collection)) return *refused;
+    if (auto refused = refuse_names(kExecCode, database, collection)) return *refused;
 
     PooledClient client(*session.pool);
     CollectionHandle handle = open_collection(client.get(), database, collection);

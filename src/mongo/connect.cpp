@@ -3,6 +3,7 @@
 
 #include "mongo/connect.hpp"
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "mongo/command_failures.hpp"
 #include "mongo/connection_string.hpp"
 #include "mongo/errors.hpp"
+#include "mongo/guards.hpp"
 #include "mongo/handles.hpp"
 #include "mongo/introspect.hpp"
 #include "mongo/session.hpp"
@@ -25,7 +27,16 @@ namespace quorvel::mongo {
 namespace {
 
 const std::string kConnectCode{codes::kMongoConnect};
-constexpr std::string_view kUnknownOption = "Unsupported URI option";
+// The parser's warnings that mean it dropped a setting the user asked for: an unknown option,
+// or a value it cannot take (a staleness bound of 0, say). The connection would otherwise
+// open without it.
+constexpr std::array<std::string_view, 2> kDroppedSetting = {"Unsupported URI option", "Unsupported value for"};
+
+bool drops_a_setting(std::string_view complaint) {
+    for (std::string_view start : kDroppedSetting)
+        if (complaint.starts_with(start)) return true;
+    return false;
+}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -112,7 +123,8 @@ bool password_cut_at_reserved(std::string_view uri) {
 }
 
 // Parses the connection string. The parser explains some refusals only in its log lines, and
-// takes an unknown option for a warning; both become invalid-argument failures here.
+// takes an unknown option for a warning; both become invalid-argument failures here, and so
+// do the settings the driver cannot be given (guards.hpp).
 Result<UriHandle> parse_connection_string(const std::string& text) {
     if (text.find('\0') != std::string::npos)
         return DriverError{kConnectCode, invalid_argument_text("connection string contains a NUL character")};
@@ -133,8 +145,10 @@ Result<UriHandle> parse_connection_string(const std::string& text) {
         return DriverError{kConnectCode, invalid_argument_text(redact(message))};
     }
     for (const std::string& line : complaints.lines())
-        if (std::string_view(line).starts_with(kUnknownOption))
+        if (drops_a_setting(line))
             return password_misread ? misread : DriverError{kConnectCode, invalid_argument_text(redact(line))};
+    if (auto problem = connection_settings_problem(uri.get()))
+        return DriverError{kConnectCode, invalid_argument_text(*problem)};
     return uri;
 }
 

@@ -3,8 +3,9 @@
 
 #include "mongo/command_failures.hpp"
 #include "core/codes.hpp"
-#include "mongo/edits.hpp"
 #include "mongo/convert.hpp"
+#include "mongo/edits.hpp"
+#include "mongo/guards.hpp"
 #include "mongo/handles.hpp"
 
 namespace quorvel::mongo {
@@ -46,7 +47,7 @@ Result<void> apply_edit(const Session& session, PendingCellEdit& edit) {
     if (!update) return update.error();
 
     const std::string& database = database_for(session, edit.schema);
-    if (auto refused = refuse_nul_names(kEditCode, database, edit.table)) return *refused;
+    if (auto refused = refuse_names(kEditCode, database, edit.table)) return *refused;
     if (edit.column.find('\0') != std::string::npos)
         return DriverError{kEditCode, invalid_argument_text("field names cannot contain a NUL character")};
 

@@ -35,15 +35,6 @@ inline const std::string& database_for(const Session& session, const OptText& sc
     return schema ? *schema : session.database;
 }
 
-// Names travel to the driver as C strings: one holding a NUL would silently name another
-// database or collection, so it is refused before anything is sent.
-inline std::optional<DriverError> refuse_nul_names(const std::string& code, std::string_view database,
-                                                   std::string_view collection = {}) {
-    if (database.find('\0') == std::string_view::npos && collection.find('\0') == std::string_view::npos)
-        return std::nullopt;
-    return DriverError{code, invalid_argument_text("database and collection names cannot contain a NUL character")};
-}
-
 inline CollectionHandle open_collection(mongoc_client_t* client, const std::string& database,
                                         const std::string& collection) {
     return CollectionHandle(mongoc_client_get_collection(client, database.c_str(), collection.c_str()));

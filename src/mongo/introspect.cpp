@@ -9,6 +9,7 @@
 #include "core/codes.hpp"
 #include "json/writer.hpp"
 #include "mongo/convert.hpp"
+#include "mongo/guards.hpp"
 #include "mongo/handles.hpp"
 
 namespace quorvel::mongo {
@@ -70,7 +71,7 @@ const char* data_type_name(bson_type_t type) {
 // The top-level fields of the first document the server returns, in document order.
 Result<std::vector<Column>> sample_columns(const Session& session, const OptText& schema, const std::string& table) {
     const std::string& database = database_for(session, schema);
-    if (auto refused = refuse_nul_names(kDescribeCode, database, table)) return *refused;
+    if (auto refused = refuse_names(kDescribeCode, database, table)) return *refused;
     PooledClient client(*session.pool);
     CollectionHandle collection = open_collection(client.get(), database, table);
     bson_t filter = BSON_INITIALIZER;
@@ -152,7 +153,7 @@ Result<std::vector<std::string>> database_names(mongoc_client_t* client, const s
 
 Result<std::vector<std::string>> collection_names(mongoc_client_t* client, const std::string& database,
                                                   const std::string& code) {
-    if (auto refused = refuse_nul_names(code, database)) return *refused;
+    if (auto refused = refuse_database_name(code, database)) return *refused;
     DatabaseHandle db(mongoc_client_get_database(client, database.c_str()));
     BsonDocument opts = name_only_options();
     CursorHandle cursor(mongoc_database_find_collections_with_opts(db.get(), opts.get()));
@@ -218,7 +219,11 @@ Result<std::string> erd(const Session& session, const OptText& schema) {
     }
     std::string out = "{\"nodes\":[";
     for (std::size_t i = 0; i < names.size(); ++i) {
-        auto columns = sample_columns(session, schema, names[i]);
+        // A listed collection that no find can address (one named "", which the driver aborts
+        // on) is drawn without columns: the diagram still shows every collection the listing
+        // holds, and one odd name does not cost the user the whole diagram.
+        Result<std::vector<Column>> columns = std::vector<Column>{};
+        if (!collection_name_problem(names[i])) columns = sample_columns(session, schema, names[i]);
         if (!columns) return columns.error();
         if (i > 0) out.push_back(',');
         out += "{\"id\":";
