@@ -5,12 +5,17 @@ namespace quorvel::mongo {
 namespace {
 
 thread_local FailedCommandReply* active_reply = nullptr;
+thread_local AnsweringServer* active_server = nullptr;
 
-// Command monitoring runs on the thread that executes the command, so the reply lands with
-// the operation that is waiting for it.
+// Command monitoring runs on the thread that executes the command, so what it reports lands
+// with the operation that is waiting for it.
 void on_command_failed(const mongoc_apm_command_failed_t* event) {
     if (!active_reply) return;
     if (const bson_t* reply = mongoc_apm_command_failed_get_reply(event)) active_reply->keep(reply);
+}
+
+void on_command_succeeded(const mongoc_apm_command_succeeded_t* event) {
+    if (active_server) active_server->keep(mongoc_apm_command_succeeded_get_server_id(event));
 }
 
 }  // namespace
@@ -18,6 +23,7 @@ void on_command_failed(const mongoc_apm_command_failed_t* event) {
 void watch_command_failures(mongoc_client_pool_t* pool) {
     mongoc_apm_callbacks_t* callbacks = mongoc_apm_callbacks_new();
     mongoc_apm_set_command_failed_cb(callbacks, on_command_failed);
+    mongoc_apm_set_command_succeeded_cb(callbacks, on_command_succeeded);
     mongoc_client_pool_set_apm_callbacks(pool, callbacks, nullptr);
     mongoc_apm_callbacks_destroy(callbacks);
 }
@@ -33,5 +39,9 @@ void FailedCommandReply::keep(const bson_t* reply) {
     if (reply_) bson_destroy(reply_);
     reply_ = bson_copy(reply);
 }
+
+AnsweringServer::AnsweringServer() : previous_(active_server) { active_server = this; }
+
+AnsweringServer::~AnsweringServer() { active_server = previous_; }
 
 }  // namespace quorvel::mongo

@@ -17,7 +17,7 @@
 #include "mongo/guards.hpp"
 #include "mongo/handles.hpp"
 #include "mongo/json_command.hpp"
-#include "process/secrets.hpp"
+#include "mongo/reply_cursor.hpp"
 
 namespace quorvel::mongo {
 
@@ -46,40 +46,40 @@ struct ReadSettings {
 // Room for the rows' text, taken once: growing it by doubling copies it over and over into
 // fresh pages, which costs more than rendering it. Rows come out about two and a half times
 // their BSON size; pages of the reservation that stay unwritten are never touched.
-void reserve_rows(std::string& rows, const bson_t* first, std::uint32_t limit) {
+void reserve_rows(std::string& rows, std::uint32_t first_length, std::uint32_t limit) {
     constexpr std::size_t kMostReserved = std::size_t{64} << 20;
-    std::size_t per_row = std::size_t{first->len} * 5 / 2 + 8;
+    std::size_t per_row = std::size_t{first_length} * 5 / 2 + 8;
     rows.reserve(std::min(kMostReserved, per_row * std::min<std::size_t>(limit, kMostReserved / per_row) + 64));
 }
 
-// Renders at most `limit` documents straight from the cursor's reply, while each is at hand;
-// one more is read to learn whether the limit cut the reading short. The caller then drops
-// the cursor, and the driver closes it on the server.
-Result<QueryResult> read_rows(mongoc_cursor_t* cursor, const ReadSettings& settings) {
+// Renders at most `limit` documents straight from the server's reply, while each is at hand;
+// one more is read to learn whether the limit cut the reading short. A document that cannot
+// be read is shown as the empty document, "{}"; a reply that cannot be read on fails the
+// command, as the rows after it are not known. The caller then drops the cursor, which closes
+// it on the server.
+Result<QueryResult> read_rows(ReplyCursor& cursor, const ReadSettings& settings) {
     QueryResult result;
     result.columns = {"document"};
     std::string& rows = result.rows_json;
-    const bson_t* doc = nullptr;
     std::uint32_t count = 0;
-    while (mongoc_cursor_next(cursor, &doc)) {
+    BatchEntry entry;
+    while ((entry = cursor.next()) == BatchEntry::Document || entry == BatchEntry::Unreadable) {
         if (count >= settings.row_limit) {
             result.truncated = true;
             break;
         }
         if (count == 0) {
-            reserve_rows(rows, doc, settings.row_limit);
+            reserve_rows(rows, cursor.length(), settings.row_limit);
             rows.push_back('[');
         } else {
             rows.push_back(',');
         }
         rows.push_back('[');
-        append_row_literal(rows, doc);
+        append_row_literal(rows, cursor.document());
         rows.push_back(']');
         ++count;
     }
-    if (!result.truncated) {
-        if (auto failure = cursor_failure(cursor, kExecCode)) return *failure;
-    }
+    if (entry == BatchEntry::Failed) return cursor.failure(kExecCode);
     if (count == 0) rows = "[]";
     else rows.push_back(']');
     result.row_count = count;
@@ -99,28 +99,24 @@ Result<QueryResult> run_find(const Session& session, const std::string& database
     BSON_APPEND_INT64(opts.get(), "limit", wanted);
     if (wanted <= INT32_MAX) BSON_APPEND_INT32(opts.get(), "batchSize", static_cast<std::int32_t>(wanted));
     PooledClient client(*session.pool);
-    CollectionHandle handle = open_collection(client.get(), database, command.collection);
-    CursorHandle cursor(mongoc_collection_find_with_opts(handle.get(), command.filter.get(), opts.get(), nullptr));
-    return read_rows(cursor.get(), settings);
+    ReplyCursor cursor(client.get());
+    cursor.open_find(database, command.collection, command.filter.get(), opts.get());
+    return read_rows(cursor, settings);
 }
 
 Result<QueryResult> run_aggregate(const Session& session, const std::string& database, const JsonCommand& command,
                                     const ReadSettings& settings) {
     if (auto refused = refuse_names(kExecCode, database, command.collection)) return *refused;
-    BsonDocument pipeline;
-    bson_t array;
-    bson_append_array_begin(pipeline.get(), "pipeline", -1, &array);
+    BsonDocument stages;
     for (std::size_t i = 0; i < command.pipeline.size(); ++i) {
         std::string key = std::to_string(i);
-        bson_append_document(&array, key.c_str(), static_cast<int>(key.size()), command.pipeline[i].get());
+        bson_append_document(stages.get(), key.c_str(), static_cast<int>(key.size()), command.pipeline[i].get());
     }
-    bson_append_array_end(pipeline.get(), &array);
 
     PooledClient client(*session.pool);
-    CollectionHandle handle = open_collection(client.get(), database, command.collection);
-    CursorHandle cursor(
-        mongoc_collection_aggregate(handle.get(), MONGOC_QUERY_NONE, pipeline.get(), nullptr, nullptr));
-    return read_rows(cursor.get(), settings);
+    ReplyCursor cursor(client.get());
+    cursor.open_aggregate(database, command.collection, stages.get());
+    return read_rows(cursor, settings);
 }
 
 // Document checks are the server's to make, as they are for every other write path.

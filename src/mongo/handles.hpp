@@ -1,6 +1,6 @@
 #pragma once
 // Owning handles for the driver's objects, and the small steps every operation shares:
-// choosing the database, opening a collection, reading a cursor's failure.
+// choosing the database, opening a collection.
 
 #include <memory>
 #include <optional>
@@ -27,7 +27,6 @@ struct Destroyer {
 using UriHandle = std::unique_ptr<mongoc_uri_t, Destroyer<&mongoc_uri_destroy>>;
 using DatabaseHandle = std::unique_ptr<mongoc_database_t, Destroyer<&mongoc_database_destroy>>;
 using CollectionHandle = std::unique_ptr<mongoc_collection_t, Destroyer<&mongoc_collection_destroy>>;
-using CursorHandle = std::unique_ptr<mongoc_cursor_t, Destroyer<&mongoc_cursor_destroy>>;
 
 // The database a request works on: its `schema` when given (the empty text included),
 // else the session's default database.
@@ -46,14 +45,6 @@ inline CollectionHandle open_collection(mongoc_client_t* client, const std::stri
 inline std::optional<DriverError> refuse_unacknowledged(mongoc_collection_t* collection, const std::string& code) {
     if (mongoc_write_concern_is_acknowledged(mongoc_collection_get_write_concern(collection))) return std::nullopt;
     return DriverError{code, invalid_argument_text("Unacknowledged write concerns are not supported")};
-}
-
-// The cursor's failure, when it has one, as a DriverError with `code`.
-inline std::optional<DriverError> cursor_failure(mongoc_cursor_t* cursor, const std::string& code) {
-    bson_error_t error;
-    const bson_t* reply = nullptr;
-    if (!mongoc_cursor_error_document(cursor, &error, &reply)) return std::nullopt;
-    return client_error(code, error, reply);
 }
 
 }  // namespace quorvel::mongo

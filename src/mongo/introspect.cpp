@@ -4,6 +4,7 @@
 
 #include "mongo/introspect.hpp"
 
+#include <optional>
 #include <string_view>
 
 #include "core/codes.hpp"
@@ -11,6 +12,7 @@
 #include "mongo/convert.hpp"
 #include "mongo/guards.hpp"
 #include "mongo/handles.hpp"
+#include "mongo/reply_cursor.hpp"
 
 namespace quorvel::mongo {
 
@@ -31,25 +33,52 @@ DriverError unnamed_entry(const std::string& code) {
     return client_error(code, error);
 }
 
-// The "name" of every document of a listing cursor.
-Result<std::vector<std::string>> names_from(mongoc_cursor_t* cursor, const std::string& code) {
+// The "name" of a listing entry; nullopt when it has none.
+std::optional<std::string> name_of(const bson_t* entry) {
+    bson_iter_t it;
+    if (!bson_iter_init_find(&it, entry, "name") || !BSON_ITER_HOLDS_UTF8(&it)) return std::nullopt;
+    std::uint32_t length = 0;
+    const char* name = bson_iter_utf8(&it, &length);
+    return std::string(name, length);
+}
+
+// The "name" of every entry of a listing cursor. An entry that cannot be read fails the
+// listing, as does one without a name: a listing with names left out would show part of the
+// deployment as the whole.
+Result<std::vector<std::string>> names_from(ReplyCursor& cursor, const std::string& code) {
     std::vector<std::string> names;
-    const bson_t* entry = nullptr;
-    while (mongoc_cursor_next(cursor, &entry)) {
-        bson_iter_t it;
-        if (!bson_iter_init_find(&it, entry, "name") || !BSON_ITER_HOLDS_UTF8(&it)) return unnamed_entry(code);
-        std::uint32_t length = 0;
-        const char* name = bson_iter_utf8(&it, &length);
-        names.emplace_back(name, length);
+    BatchEntry entry;
+    while ((entry = cursor.next()) == BatchEntry::Document || entry == BatchEntry::Unreadable) {
+        if (entry == BatchEntry::Unreadable || !fields_readable(cursor.document())) return cursor.unreadable(code);
+        std::optional<std::string> name = name_of(cursor.document());
+        if (!name) return unnamed_entry(code);
+        names.push_back(std::move(*name));
     }
-    if (auto failure = cursor_failure(cursor, code)) return *failure;
+    if (entry == BatchEntry::Failed) return cursor.failure(code);
     return names;
 }
 
-BsonDocument name_only_options() {
-    BsonDocument opts;
-    BSON_APPEND_BOOL(opts.get(), "nameOnly", true);
-    return opts;
+// The same for the "databases" array of a listDatabases reply, which holds the whole listing
+// without a cursor.
+Result<std::vector<std::string>> names_from_database_listing(const bson_t* reply, const std::string& code) {
+    std::vector<std::string> names;
+    bson_iter_t it;
+    // As for the driver, a reply without the array lists nothing.
+    if (!bson_iter_init_find(&it, reply, "databases") || !BSON_ITER_HOLDS_ARRAY(&it)) return names;
+    BatchWalk walk;
+    if (!walk.start(it)) return corrupt_entry_error(code, "listDatabases", "databases", 1);
+    bson_t entry;
+    std::uint32_t length = 0;
+    BatchEntry found;
+    while ((found = walk.next(entry, length)) == BatchEntry::Document || found == BatchEntry::Unreadable) {
+        if (found == BatchEntry::Unreadable || !fields_readable(&entry))
+            return corrupt_entry_error(code, "listDatabases", "databases", walk.position());
+        std::optional<std::string> name = name_of(&entry);
+        if (!name) return unnamed_entry(code);
+        names.push_back(std::move(*name));
+    }
+    if (found == BatchEntry::Failed) return corrupt_entry_error(code, "listDatabases", "databases", walk.position());
+    return names;
 }
 
 const char* data_type_name(bson_type_t type) {
@@ -73,26 +102,32 @@ Result<std::vector<Column>> sample_columns(const Session& session, const OptText
     const std::string& database = database_for(session, schema);
     if (auto refused = refuse_names(kDescribeCode, database, table)) return *refused;
     PooledClient client(*session.pool);
-    CollectionHandle collection = open_collection(client.get(), database, table);
     bson_t filter = BSON_INITIALIZER;
     BsonDocument opts;
     BSON_APPEND_INT32(opts.get(), "limit", 1);
     BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
-    CursorHandle cursor(mongoc_collection_find_with_opts(collection.get(), &filter, opts.get(), nullptr));
-    bson_destroy(&filter);
+    ReplyCursor cursor(client.get());
+    cursor.open_find(database, table, &filter, opts.get());
 
     std::vector<Column> columns;
-    const bson_t* doc = nullptr;
-    if (mongoc_cursor_next(cursor.get(), &doc)) {
-        bson_iter_t it;
-        if (bson_iter_init(&it, doc)) {
-            while (bson_iter_next(&it))
-                columns.push_back(Column{std::string(bson_iter_key(&it), bson_iter_key_len(&it)),
-                                         data_type_name(bson_iter_type(&it))});
-        }
+    switch (cursor.next()) {
+    case BatchEntry::Document:
+        break;
+    case BatchEntry::Unreadable:
+        return cursor.unreadable(kDescribeCode);
+    case BatchEntry::End:
         return columns;
+    case BatchEntry::Failed:
+        return cursor.failure(kDescribeCode);
     }
-    if (auto failure = cursor_failure(cursor.get(), kDescribeCode)) return *failure;
+    // The columns of a sample whose fields cannot all be read would leave some out unseen.
+    const bson_t* doc = cursor.document();
+    if (!fields_readable(doc)) return cursor.unreadable(kDescribeCode);
+    bson_iter_t it;
+    bson_iter_init(&it, doc);
+    while (bson_iter_next(&it))
+        columns.push_back(
+            Column{std::string(bson_iter_key(&it), bson_iter_key_len(&it)), data_type_name(bson_iter_type(&it))});
     return columns;
 }
 
@@ -146,18 +181,25 @@ void append_shell_literal(std::string& out, std::string_view text) {
 }  // namespace
 
 Result<std::vector<std::string>> database_names(mongoc_client_t* client, const std::string& code) {
-    BsonDocument opts = name_only_options();
-    CursorHandle cursor(mongoc_client_find_databases_with_opts(client, opts.get()));
-    return names_from(cursor.get(), code);
+    DatabaseHandle admin = listing_database(client, "admin");
+    ReadPrefsHandle primary(mongoc_read_prefs_new(MONGOC_READ_PRIMARY));
+    BsonDocument command;
+    BSON_APPEND_INT32(command.get(), "listDatabases", 1);
+    BSON_APPEND_BOOL(command.get(), "nameOnly", true);
+    BsonDocument reply;
+    bson_error_t error;
+    if (!mongoc_database_read_command_with_opts(admin.get(), command.get(), primary.get(), nullptr, reply.get(),
+                                                &error))
+        return client_error(code, error, reply.get());
+    return names_from_database_listing(reply.get(), code);
 }
 
 Result<std::vector<std::string>> collection_names(mongoc_client_t* client, const std::string& database,
                                                   const std::string& code) {
     if (auto refused = refuse_database_name(code, database)) return *refused;
-    DatabaseHandle db(mongoc_client_get_database(client, database.c_str()));
-    BsonDocument opts = name_only_options();
-    CursorHandle cursor(mongoc_database_find_collections_with_opts(db.get(), opts.get()));
-    return names_from(cursor.get(), code);
+    ReplyCursor cursor(client);
+    cursor.open_collection_listing(database);
+    return names_from(cursor, code);
 }
 
 Result<std::string> list_tree(const Session& session) {

@@ -1,0 +1,256 @@
+#!/usr/bin/python3
+"""A MongoDB wire-protocol server that answers with documents whose bytes are corrupt.
+
+MockupDB encodes every reply it sends, so it cannot send invalid BSON; this server writes the
+bytes of its batches itself. It speaks enough of the protocol for a client pool (OP_QUERY and
+OP_MSG hellos, OP_MSG commands) and plays a standalone server with sessions.
+
+Usage: raw_bson_server.py HEX
+HEX is the document served in every batch below ("valid" serves {"name": "b"}). Prints
+"listening PORT" once it accepts connections and runs until its standard input closes.
+
+Replies, on any database:
+  find or aggregate on
+    "first"  a single batch: {"n": 1}, the document, {"n": 3}
+    "next"   a first batch {"n": 1} of cursor 77, then a getMore batch: the document, {"n": 3}
+    "lead"   a single batch holding the document alone
+    "fine"   a single batch: {"n": 1}, {"n": 2}
+    "kills"  {"killed": [...]}, the ids of the cursors closed by killCursors so far
+  listCollections   a single batch: {"name": "a"}, the document
+  listDatabases     the first time {"name": "cdb"} (the connect's listing), later {"name": "cdb"}
+                    and the document
+A getMore or killCursors for cursor 77 must name the collection "next" and carry the session
+(lsid) of the find that opened it, as a real server requires; otherwise it is refused.
+"""
+
+import socketserver
+import struct
+import sys
+import threading
+
+import bson
+
+OP_REPLY = 1
+OP_QUERY = 2004
+OP_MSG = 2013
+CURSOR_ID = 77
+
+
+class Int64(int):
+    """An integer written as a BSON int64 whatever its size."""
+
+
+class Raw(bytes):
+    """The bytes of one document, written as they are."""
+
+
+def cstring(text):
+    return text.encode() + b"\x00"
+
+
+def element(key, value):
+    if isinstance(value, Raw):
+        kind, payload = 0x03, bytes(value)
+    elif isinstance(value, bool):
+        kind, payload = 0x08, b"\x01" if value else b"\x00"
+    elif isinstance(value, Int64) or (isinstance(value, int) and not -2**31 <= value < 2**31):
+        kind, payload = 0x12, struct.pack("<q", value)
+    elif isinstance(value, int):
+        kind, payload = 0x10, struct.pack("<i", value)
+    elif isinstance(value, float):
+        kind, payload = 0x01, struct.pack("<d", value)
+    elif isinstance(value, str):
+        data = value.encode()
+        kind, payload = 0x02, struct.pack("<i", len(data) + 1) + data + b"\x00"
+    elif isinstance(value, dict):
+        kind, payload = 0x03, document(value)
+    elif isinstance(value, list):
+        kind, payload = 0x04, document({str(i): v for i, v in enumerate(value)})
+    else:
+        raise TypeError(type(value))
+    return bytes([kind]) + cstring(key) + payload
+
+
+def document(fields):
+    body = b"".join(element(key, value) for key, value in fields.items())
+    return struct.pack("<i", len(body) + 5) + body + b"\x00"
+
+
+def doc(**fields):
+    return Raw(document(fields))
+
+
+SERVED = doc(name="b") if sys.argv[1:] == ["valid"] else Raw(bytes.fromhex(sys.argv[1]))
+
+BATCHES = {
+    "first": [doc(n=1), SERVED, doc(n=3)],
+    "lead": [SERVED],
+    "fine": [doc(n=1), doc(n=2)],
+}
+
+
+class State:
+    lock = threading.Lock()
+    database_listings = 0
+    cursor_session = None
+    killed = []
+
+
+def ok(**fields):
+    fields["ok"] = 1.0
+    return document(fields)
+
+
+def refused(code, message):
+    return document({"ok": 0.0, "errmsg": message, "code": code, "codeName": "Location%d" % code})
+
+
+def cursor_reply(ns, batch, cursor_id=0, key="firstBatch"):
+    return ok(cursor={"id": Int64(cursor_id), "ns": ns, key: batch})
+
+
+def hello():
+    return ok(ismaster=True, isWritablePrimary=True, helloOk=True, maxWireVersion=13, minWireVersion=0,
+              maxBsonObjectSize=16777216, maxMessageSizeBytes=48000000, maxWriteBatchSize=100000,
+              logicalSessionTimeoutMinutes=30)
+
+
+def same_session(request):
+    return State.cursor_session is not None and request.get("lsid") == State.cursor_session
+
+
+def answer(request):
+    name = next(iter(request), "")
+    lowered = name.lower()
+    db = request.get("$db", "admin")
+    if lowered in ("ismaster", "hello"):
+        return hello()
+    if lowered == "listdatabases":
+        with State.lock:
+            State.database_listings += 1
+            later = State.database_listings > 1
+        return ok(databases=[doc(name="cdb")] + ([SERVED] if later else []), totalSize=0)
+    if lowered == "listcollections":
+        return cursor_reply(db + ".$cmd.listCollections", [doc(name="a"), SERVED])
+    if lowered in ("find", "aggregate"):
+        target = request[name]
+        ns = "%s.%s" % (db, target)
+        if target == "next":
+            if "lsid" not in request:
+                return refused(50737, "a cursor of this server needs a session")
+            with State.lock:
+                State.cursor_session = request["lsid"]
+            return cursor_reply(ns, [doc(n=1)], CURSOR_ID)
+        if target == "kills":
+            with State.lock:
+                return cursor_reply(ns, [doc(killed=[Int64(i) for i in State.killed])])
+        return cursor_reply(ns, BATCHES.get(target, []))
+    if lowered == "getmore":
+        if request[name] != CURSOR_ID or request.get("collection") != "next":
+            return refused(43, "cursor id %r not found" % request[name])
+        if not same_session(request):
+            return refused(50737, "Cannot run getMore on cursor %d in another session" % CURSOR_ID)
+        return cursor_reply("%s.next" % db, [SERVED, doc(n=3)], 0, "nextBatch")
+    if lowered == "killcursors":
+        ids = request.get("cursors", [])
+        if request[name] != "next" or not same_session(request):
+            return refused(50737, "Cannot kill cursors %r from another session" % ids)
+        with State.lock:
+            State.killed.extend(ids)
+        return ok(cursorsKilled=[Int64(i) for i in ids], cursorsNotFound=[], cursorsAlive=[], cursorsUnknown=[])
+    return ok()
+
+
+def read_exactly(stream, count):
+    data = b""
+    while len(data) < count:
+        chunk = stream.read(count - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def op_msg_body(payload):
+    flags = struct.unpack_from("<I", payload)[0]
+    end = len(payload) - (4 if flags & 1 else 0)
+    pos = 4
+    body = {}
+    sequences = {}
+    while pos < end:
+        kind = payload[pos]
+        pos += 1
+        if kind == 0:
+            size = struct.unpack_from("<i", payload, pos)[0]
+            body = bson.decode(payload[pos:pos + size])
+            pos += size
+        else:
+            size = struct.unpack_from("<i", payload, pos)[0]
+            section_end = pos + size
+            name_end = payload.index(b"\x00", pos + 4)
+            identifier = payload[pos + 4:name_end].decode()
+            pos = name_end + 1
+            docs = []
+            while pos < section_end:
+                doc_size = struct.unpack_from("<i", payload, pos)[0]
+                docs.append(bson.decode(payload[pos:pos + doc_size]))
+                pos += doc_size
+            sequences[identifier] = docs
+    body.update(sequences)
+    # moreToCome: the client waits for no reply.
+    return body, not flags & 2
+
+
+def op_query_body(payload):
+    name_end = payload.index(b"\x00", 4)
+    pos = name_end + 1 + 8
+    size = struct.unpack_from("<i", payload, pos)[0]
+    return bson.decode(payload[pos:pos + size])
+
+
+class Connection(socketserver.StreamRequestHandler):
+    def handle(self):
+        while True:
+            header = read_exactly(self.rfile, 16)
+            if header is None:
+                return
+            length, request_id, _, opcode = struct.unpack("<iiii", header)
+            payload = read_exactly(self.rfile, length - 16)
+            if payload is None:
+                return
+            if opcode == OP_QUERY:
+                reply = answer(op_query_body(payload))
+                body = struct.pack("<iqii", 0, 0, 0, 1) + reply
+                self.send(request_id, OP_REPLY, body)
+            elif opcode == OP_MSG:
+                request, wants_reply = op_msg_body(payload)
+                if wants_reply:
+                    self.send(request_id, OP_MSG, struct.pack("<I", 0) + b"\x00" + answer(request))
+            else:
+                return
+
+    def send(self, request_id, opcode, body):
+        header = struct.pack("<iiii", 16 + len(body), request_id + 1000000, request_id, opcode)
+        self.wfile.write(header + body)
+        self.wfile.flush()
+
+
+class Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    server = Server(("127.0.0.1", 0), Connection)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    sys.stdout.write("listening %d\n" % server.server_address[1])
+    sys.stdout.flush()
+    try:
+        sys.stdin.read()
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+if __name__ == "__main__":
+    main()
