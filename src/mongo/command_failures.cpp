@@ -30,15 +30,7 @@ void watch_command_failures(mongoc_client_pool_t* pool) {
 
 FailedCommandReply::FailedCommandReply() : previous_(active_reply) { active_reply = this; }
 
-FailedCommandReply::~FailedCommandReply() {
-    active_reply = previous_;
-    if (reply_) bson_destroy(reply_);
-}
-
-void FailedCommandReply::keep(const bson_t* reply) {
-    if (reply_) bson_destroy(reply_);
-    reply_ = bson_copy(reply);
-}
+FailedCommandReply::~FailedCommandReply() { active_reply = previous_; }
 
 AnsweringServer::AnsweringServer() : previous_(active_server) { active_server = this; }
 

@@ -10,8 +10,11 @@
 // attempt (a retried read may go to another server than the first attempt).
 
 #include <cstdint>
+#include <optional>
 
 #include <mongoc/mongoc.h>
+
+#include "mongo/convert.hpp"
 
 namespace quorvel::mongo {
 
@@ -27,11 +30,11 @@ public:
     FailedCommandReply& operator=(const FailedCommandReply&) = delete;
 
     // The last failed command's reply, or nullptr when none failed.
-    const bson_t* get() const { return reply_; }
-    void keep(const bson_t* reply);
+    const bson_t* get() const { return reply_ ? reply_->get() : nullptr; }
+    void keep(const bson_t* reply) { reply_ = BsonDocument::copy_of(reply); }
 
 private:
-    bson_t* reply_ = nullptr;
+    std::optional<BsonDocument> reply_;
     FailedCommandReply* previous_;
 };
 

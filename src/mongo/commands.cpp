@@ -26,7 +26,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kDefaultRowLimit = 500;
-const std::string kQueryCode{codes::kMongoQuery};
 const std::string kExecCode{codes::kMongoExec};
 constexpr const char* kExplainNote = "Mongo explain available via aggregate $explain stages";
 

@@ -569,17 +569,15 @@ private:
         }
         // The members are converted first, into a document of their own, because the form's
         // rules look at converted values; when they match no form that document is the value.
-        bson_t members;
-        bson_init(&members);
-        bool ok = append_members(&members, object);
+        BsonDocument members;
+        bool ok = append_members(members.get(), object);
         if (ok) {
-            switch (append_extended(parent, k, kl, form, &members)) {
+            switch (append_extended(parent, k, kl, form, members.get())) {
             case Match::Matched: break;
             case Match::Failed: ok = false; break;
-            case Match::NotMatched: ok = appended(bson_append_document(parent, k, kl, &members)); break;
+            case Match::NotMatched: ok = appended(bson_append_document(parent, k, kl, members.get())); break;
             }
         }
-        bson_destroy(&members);
         return ok;
     }
 

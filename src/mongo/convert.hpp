@@ -16,6 +16,13 @@ namespace quorvel::mongo {
 class BsonDocument {
 public:
     BsonDocument() { bson_init(&doc_); }
+    // A copy of `source`, which may be owned by the client library and gone after the call.
+    static BsonDocument copy_of(const bson_t* source) {
+        BsonDocument copy;
+        bson_destroy(&copy.doc_);
+        bson_copy_to(source, &copy.doc_);
+        return copy;
+    }
     ~BsonDocument() { bson_destroy(&doc_); }
     BsonDocument(const BsonDocument&) = delete;
     BsonDocument& operator=(const BsonDocument&) = delete;
