@@ -10,7 +10,7 @@
 #include "core/codes.hpp"
 #include "json/reader.hpp"
 #include "json/utf8.hpp"
-#include "json/writer.hpp"
+#include "json/object_writer.hpp"
 #include "mongo/command_failures.hpp"
 #include "mongo/commands.hpp"
 #include "mongo/convert.hpp"
@@ -169,29 +169,19 @@ bool blank(std::string_view text) { return text.empty() || json::is_unicode_whit
 }  // namespace
 
 std::string query_result_json(QueryResult&& result) {
-    std::string head = "{\"columns\":[";
-    for (std::size_t i = 0; i < result.columns.size(); ++i) {
-        if (i > 0) head.push_back(',');
-        json::append_string(head, result.columns[i]);
-    }
-    head += "],\"rows\":";
+    std::string head;
+    json::ObjectWriter(head).begin_object().key("columns").strings(result.columns).key("rows");
     // The rows are the bulk of the text: the rest is put around them where they lie.
     std::string out = std::move(result.rows_json);
     if (out.empty()) out = "[]";
     out.insert(0, head);
-    out += ",\"rowCount\":" + std::to_string(result.row_count);
-    out += ",\"truncated\":";
-    out += result.truncated ? "true" : "false";
-    out += ",\"durationMs\":" + std::to_string(result.duration_ms);
-    out += ",\"messages\":[";
-    for (std::size_t i = 0; i < result.messages.size(); ++i) {
-        if (i > 0) out.push_back(',');
-        json::append_string(out, result.messages[i]);
-    }
-    out += "],\"explainText\":";
-    if (result.explain_text) json::append_string(out, *result.explain_text);
-    else out += "null";
-    out.push_back('}');
+    json::ObjectWriter tail(out, json::ObjectWriter::InObject{});
+    tail.key("rowCount").number(result.row_count).key("truncated").boolean(result.truncated);
+    tail.key("durationMs").number(result.duration_ms).key("messages").strings(result.messages);
+    tail.key("explainText");
+    if (result.explain_text) tail.string(*result.explain_text);
+    else tail.null();
+    tail.end_object();
     return out;
 }
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/codes.hpp"
-#include "json/writer.hpp"
+#include "json/object_writer.hpp"
 #include "mongo/convert.hpp"
 #include "mongo/guards.hpp"
 #include "mongo/handles.hpp"
@@ -131,36 +131,21 @@ Result<std::vector<Column>> sample_columns(const Session& session, const OptText
     return columns;
 }
 
-void append_string_array(std::string& out, const std::vector<std::string>& texts) {
-    out.push_back('[');
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (i > 0) out.push_back(',');
-        json::append_string(out, texts[i]);
-    }
-    out.push_back(']');
+// A tree node's members up to its children, which the caller writes next.
+void begin_tree_node(json::ObjectWriter& w, std::string_view id, std::string_view kind, std::string_view name) {
+    w.begin_object().key("id").string(id).key("kind").string(kind).key("name").string(name);
+    w.key("engine").string("mongodb").key("children").begin_array();
 }
 
-void append_collection_node(std::string& out, const std::string& database, const std::string& collection) {
-    out += "{\"id\":";
-    json::append_string(out, "collection:" + database + "." + collection);
-    out += ",\"kind\":\"collection\",\"name\":";
-    json::append_string(out, collection);
-    out += ",\"engine\":\"mongodb\",\"children\":[],\"meta\":{\"schema\":";
-    json::append_string(out, database);
-    out += "}}";
+void write_collection_node(json::ObjectWriter& w, const std::string& database, const std::string& collection) {
+    begin_tree_node(w, "collection:" + database + "." + collection, "collection", collection);
+    w.end_array().key("meta").begin_object().key("schema").string(database).end_object().end_object();
 }
 
-void append_database_node(std::string& out, const std::string& database, const std::vector<std::string>& collections) {
-    out += "{\"id\":";
-    json::append_string(out, "database:" + database);
-    out += ",\"kind\":\"database\",\"name\":";
-    json::append_string(out, database);
-    out += ",\"engine\":\"mongodb\",\"children\":[";
-    for (std::size_t i = 0; i < collections.size(); ++i) {
-        if (i > 0) out.push_back(',');
-        append_collection_node(out, database, collections[i]);
-    }
-    out += "],\"meta\":{}}";
+void write_database_node(json::ObjectWriter& w, const std::string& database, const std::vector<std::string>& collections) {
+    begin_tree_node(w, "database:" + database, "database", database);
+    for (const std::string& collection : collections) write_collection_node(w, database, collection);
+    w.end_array().key("meta").begin_object().end_object().end_object();
 }
 
 // A shell string literal in single quotes.
@@ -207,19 +192,16 @@ Result<std::string> list_tree(const Session& session) {
     auto databases = database_names(client.get(), kIntrospectCode);
     if (!databases) return databases.error();
 
-    std::string out = "{\"id\":";
-    json::append_string(out, "mongo:" + session.connection_id);
-    out += ",\"kind\":\"cluster\",\"name\":\"MongoDB\",\"engine\":\"mongodb\",\"children\":[";
-    bool first = true;
+    std::string out;
+    json::ObjectWriter w(out);
+    begin_tree_node(w, "mongo:" + session.connection_id, "cluster", "MongoDB");
     for (const std::string& database : databases.value()) {
         if (database == "local" || database == "config") continue;
         auto collections = collection_names(client.get(), database, kIntrospectCode);
         if (!collections) return collections.error();
-        if (!first) out.push_back(',');
-        first = false;
-        append_database_node(out, database, collections.value());
+        write_database_node(w, database, collections.value());
     }
-    out += "],\"meta\":{}}";
+    w.end_array().key("meta").begin_object().end_object().end_object();
     return out;
 }
 
@@ -228,26 +210,22 @@ Result<std::string> list_table_names(const Session& session, const OptText& sche
     auto names = collection_names(client.get(), database_for(session, schema), kIntrospectCode);
     if (!names) return names.error();
     std::string out;
-    append_string_array(out, names.value());
+    json::ObjectWriter(out).strings(names.value());
     return out;
 }
 
 Result<std::string> describe_table(const Session& session, const OptText& schema, const std::string& table) {
     auto columns = sample_columns(session, schema, table);
     if (!columns) return columns.error();
-    std::string out = "{\"columns\":[";
-    for (std::size_t i = 0; i < columns->size(); ++i) {
-        const Column& column = (*columns)[i];
-        if (i > 0) out.push_back(',');
-        out += "{\"name\":";
-        json::append_string(out, column.name);
-        out += ",\"dataType\":";
-        json::append_string(out, column.data_type);
-        out += ",\"nullable\":true,\"primaryKey\":";
-        out += column.name == "_id" ? "true" : "false";
-        out += ",\"defaultValue\":null}";
+    std::string out;
+    json::ObjectWriter w(out);
+    w.begin_object().key("columns").begin_array();
+    for (const Column& column : columns.value()) {
+        w.begin_object().key("name").string(column.name).key("dataType").string(column.data_type);
+        w.key("nullable").boolean(true).key("primaryKey").boolean(column.name == "_id");
+        w.key("defaultValue").null().end_object();
     }
-    out += "],\"foreignKeys\":[]}";
+    w.end_array().key("foreignKeys").begin_array().end_array().end_object();
     return out;
 }
 
@@ -259,7 +237,9 @@ Result<std::string> erd(const Session& session, const OptText& schema) {
         if (!listed) return listed.error();
         names = std::move(listed.value());
     }
-    std::string out = "{\"nodes\":[";
+    std::string out;
+    json::ObjectWriter w(out);
+    w.begin_object().key("nodes").begin_array();
     for (std::size_t i = 0; i < names.size(); ++i) {
         // A listed collection that no find can address (one named "", which the driver aborts
         // on) is drawn without columns: the diagram still shows every collection the listing
@@ -267,19 +247,11 @@ Result<std::string> erd(const Session& session, const OptText& schema) {
         Result<std::vector<Column>> columns = std::vector<Column>{};
         if (!collection_name_problem(names[i])) columns = sample_columns(session, schema, names[i]);
         if (!columns) return columns.error();
-        if (i > 0) out.push_back(',');
-        out += "{\"id\":";
-        json::append_string(out, names[i]);
-        out += ",\"label\":";
-        json::append_string(out, names[i]);
-        out += ",\"columns\":[";
-        for (std::size_t c = 0; c < columns->size(); ++c) {
-            if (c > 0) out.push_back(',');
-            json::append_string(out, (*columns)[c].name);
-        }
-        out += "]}";
+        w.begin_object().key("id").string(names[i]).key("label").string(names[i]).key("columns").begin_array();
+        for (const Column& column : columns.value()) w.string(column.name);
+        w.end_array().end_object();
     }
-    out += "],\"edges\":[]}";
+    w.end_array().key("edges").begin_array().end_array().end_object();
     return out;
 }
 
@@ -289,9 +261,8 @@ std::string generate_ddl(const Session& session, const OptText& schema, const st
     statement += ").createCollection(";
     append_shell_literal(statement, table);
     statement += ");";
-    std::string out = "{\"ddl\":";
-    json::append_string(out, statement);
-    out += "}";
+    std::string out;
+    json::ObjectWriter(out).begin_object().key("ddl").string(statement).end_object();
     return out;
 }
 
