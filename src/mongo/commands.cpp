@@ -89,7 +89,7 @@ Result<QueryResult> read_rows(ReplyCursor& cursor, const ReadSettings& settings)
 
 Result<QueryResult> run_find(const Session& session, const std::string& database, const JsonCommand& command,
                                const ReadSettings& settings) {
-    if (auto refused = refuse_names(kExecCode, database, command.collection)) return *refused;
+    if (auto checked = check_names(kExecCode, database, command.collection); !checked) return checked.error();
     BsonDocument opts;
     if (settings.skip > 0) BSON_APPEND_INT64(opts.get(), "skip", settings.skip);
     // One reply instead of a first batch and a getMore, and the server stops at the one
@@ -105,7 +105,7 @@ Result<QueryResult> run_find(const Session& session, const std::string& database
 
 Result<QueryResult> run_aggregate(const Session& session, const std::string& database, const JsonCommand& command,
                                     const ReadSettings& settings) {
-    if (auto refused = refuse_names(kExecCode, database, command.collection)) return *refused;
+    if (auto checked = check_names(kExecCode, database, command.collection); !checked) return checked.error();
     BsonDocument stages;
     for (std::size_t i = 0; i < command.pipeline.size(); ++i) {
         std::string key = std::to_string(i);
@@ -128,11 +128,11 @@ BsonDocument unvalidated_write_options() {
 Result<QueryResult> run_insert(const Session& session, const std::string& database, const JsonCommand& command,
                                const ReadSettings& settings) {
     const std::string& collection = command.collection;
-    if (auto refused = refuse_names(kExecCode, database, collection)) return *refused;
+    if (auto checked = check_names(kExecCode, database, collection); !checked) return checked.error();
 
     PooledClient client(*session.pool);
     CollectionHandle handle = open_collection(client.get(), database, collection);
-    if (auto refused = refuse_unacknowledged(handle.get(), kExecCode)) return *refused;
+    if (auto checked = check_acknowledged(handle.get(), kExecCode); !checked) return checked.error();
     BsonDocument opts = unvalidated_write_options();
     BsonDocument reply;
     bson_error_t error;

@@ -147,8 +147,7 @@ Result<UriHandle> parse_connection_string(const std::string& text) {
     for (const std::string& line : complaints.lines())
         if (drops_a_setting(line))
             return password_misread ? misread : DriverError{kConnectCode, invalid_argument_text(redact(line))};
-    if (auto problem = connection_settings_problem(uri.get()))
-        return DriverError{kConnectCode, invalid_argument_text(*problem)};
+    if (auto checked = check_connection_settings(uri.get()); !checked) return checked.error();
     return uri;
 }
 

@@ -47,13 +47,13 @@ Result<void> apply_edit(const Session& session, PendingCellEdit& edit) {
     if (!update) return update.error();
 
     const std::string& database = database_for(session, edit.schema);
-    if (auto refused = refuse_names(kEditCode, database, edit.table)) return *refused;
+    if (auto checked = check_names(kEditCode, database, edit.table); !checked) return checked.error();
     if (edit.column.find('\0') != std::string::npos)
         return DriverError{kEditCode, invalid_argument_text("field names cannot contain a NUL character")};
 
     PooledClient client(*session.pool);
     CollectionHandle collection = open_collection(client.get(), database, edit.table);
-    if (auto refused = refuse_unacknowledged(collection.get(), kEditCode)) return *refused;
+    if (auto checked = check_acknowledged(collection.get(), kEditCode); !checked) return checked.error();
 
     // Field names are the server's to judge ("$"-prefixed, dotted or empty ones included).
     BsonDocument opts;

@@ -2,8 +2,11 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <strings.h>
 
+#include "core/codes.hpp"
 #include "mongo/errors.hpp"
 
 namespace quorvel::mongo {
@@ -49,8 +52,6 @@ std::optional<std::string> x509_without_tls(const mongoc_uri_t* uri) {
     return std::string("'MONGODB-X509' authentication mechanism requires TLS");
 }
 
-}  // namespace
-
 std::optional<std::string> database_name_problem(std::string_view database) {
     if (holds_nul(database)) return std::string(kNulInName);
     // The driver splits a namespace at its first ".": a find, an aggregation or a collection
@@ -67,25 +68,30 @@ std::optional<std::string> collection_name_problem(std::string_view collection) 
     return std::nullopt;
 }
 
-std::optional<DriverError> refuse_database_name(const std::string& code, std::string_view database) {
-    auto problem = database_name_problem(database);
-    if (!problem) return std::nullopt;
-    return DriverError{code, invalid_argument_text(*problem)};
+}  // namespace
+
+Result<void> check_database_name(const std::string& code, std::string_view database) {
+    if (auto problem = database_name_problem(database)) return DriverError{code, invalid_argument_text(*problem)};
+    return {};
 }
 
-std::optional<DriverError> refuse_names(const std::string& code, std::string_view database,
-                                        std::string_view collection) {
+Result<void> check_collection_name(const std::string& code, std::string_view collection) {
+    if (auto problem = collection_name_problem(collection)) return DriverError{code, invalid_argument_text(*problem)};
+    return {};
+}
+
+Result<void> check_names(const std::string& code, std::string_view database, std::string_view collection) {
     // A NUL is named first, in either name.
     if (holds_nul(database) || holds_nul(collection)) return DriverError{code, invalid_argument_text(kNulInName)};
-    if (auto refused = refuse_database_name(code, database)) return refused;
-    auto problem = collection_name_problem(collection);
-    if (!problem) return std::nullopt;
-    return DriverError{code, invalid_argument_text(*problem)};
+    if (auto checked = check_database_name(code, database); !checked) return checked;
+    return check_collection_name(code, collection);
 }
 
-std::optional<std::string> connection_settings_problem(const mongoc_uri_t* uri) {
-    if (auto problem = x509_without_tls(uri)) return problem;
-    return negative_time_limit(uri);
+Result<void> check_connection_settings(const mongoc_uri_t* uri) {
+    auto problem = x509_without_tls(uri);
+    if (!problem) problem = negative_time_limit(uri);
+    if (problem) return DriverError{std::string(codes::kMongoConnect), invalid_argument_text(*problem)};
+    return {};
 }
 
 }  // namespace quorvel::mongo

@@ -5,7 +5,6 @@
 // (a database name holding a "."), or waits without end (a negative time limit). Each is
 // refused here, as an invalid argument, before the call that would meet it.
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,20 +14,16 @@
 
 namespace quorvel::mongo {
 
-// Why `database` cannot name a database for the driver; nullopt when it can.
-std::optional<std::string> database_name_problem(std::string_view database);
-
-// Why `collection` cannot name a collection for the driver; nullopt when it can.
-std::optional<std::string> collection_name_problem(std::string_view collection);
-
 // A refusal with `code` when the database name cannot go to the driver.
-std::optional<DriverError> refuse_database_name(const std::string& code, std::string_view database);
+Result<void> check_database_name(const std::string& code, std::string_view database);
 
 // A refusal with `code` when the database or the collection name cannot go to the driver.
-std::optional<DriverError> refuse_names(const std::string& code, std::string_view database,
-                                        std::string_view collection);
+Result<void> check_names(const std::string& code, std::string_view database, std::string_view collection);
 
-// Why the parsed connection string cannot be given to a client pool; nullopt when it can.
-std::optional<std::string> connection_settings_problem(const mongoc_uri_t* uri);
+// A refusal with `code` when the collection name cannot go to the driver.
+Result<void> check_collection_name(const std::string& code, std::string_view collection);
+
+// A "MONGO_CONNECT" refusal when the parsed connection string cannot be given to a client pool.
+Result<void> check_connection_settings(const mongoc_uri_t* uri);
 
 }  // namespace quorvel::mongo

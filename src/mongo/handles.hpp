@@ -42,8 +42,8 @@ inline CollectionHandle open_collection(mongoc_client_t* client, const std::stri
 // The driver would send a write with an unacknowledged write concern without waiting for its
 // outcome and report success for a write that may have failed; such writes are refused
 // before anything is sent.
-inline std::optional<DriverError> refuse_unacknowledged(mongoc_collection_t* collection, const std::string& code) {
-    if (mongoc_write_concern_is_acknowledged(mongoc_collection_get_write_concern(collection))) return std::nullopt;
+inline Result<void> check_acknowledged(mongoc_collection_t* collection, const std::string& code) {
+    if (mongoc_write_concern_is_acknowledged(mongoc_collection_get_write_concern(collection))) return {};
     return DriverError{code, invalid_argument_text("Unacknowledged write concerns are not supported")};
 }
 

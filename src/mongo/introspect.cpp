@@ -100,7 +100,7 @@ const char* data_type_name(bson_type_t type) {
 // The top-level fields of the first document the server returns, in document order.
 Result<std::vector<Column>> sample_columns(const Session& session, const OptText& schema, const std::string& table) {
     const std::string& database = database_for(session, schema);
-    if (auto refused = refuse_names(kDescribeCode, database, table)) return *refused;
+    if (auto checked = check_names(kDescribeCode, database, table); !checked) return checked.error();
     PooledClient client(*session.pool);
     bson_t filter = BSON_INITIALIZER;
     BsonDocument opts;
@@ -181,7 +181,7 @@ Result<std::vector<std::string>> database_names(mongoc_client_t* client, const s
 
 Result<std::vector<std::string>> collection_names(mongoc_client_t* client, const std::string& database,
                                                   const std::string& code) {
-    if (auto refused = refuse_database_name(code, database)) return *refused;
+    if (auto checked = check_database_name(code, database); !checked) return checked.error();
     ReplyCursor cursor(client);
     cursor.open_collection_listing(database);
     return names_from(cursor, code);
@@ -245,7 +245,7 @@ Result<std::string> erd(const Session& session, const OptText& schema) {
         // on) is drawn without columns: the diagram still shows every collection the listing
         // holds, and one odd name does not cost the user the whole diagram.
         Result<std::vector<Column>> columns = std::vector<Column>{};
-        if (!collection_name_problem(names[i])) columns = sample_columns(session, schema, names[i]);
+        if (check_collection_name(kIntrospectCode, names[i])) columns = sample_columns(session, schema, names[i]);
         if (!columns) return columns.error();
         w.begin_object().key("id").string(names[i]).key("label").string(names[i]).key("columns").begin_array();
         for (const Column& column : columns.value()) w.string(column.name);
