@@ -82,7 +82,7 @@ Result<Listener> bind_loopback_listener() {
 }  // namespace
 
 Result<OpenedTunnel> open_tunnel(const ConnectionDraft& draft) {
-    if (auto refusal = check_ssh_settings(draft)) return *refusal;
+    if (Result<void> settings = check_ssh_settings(draft); !settings) return settings.error();
     ChannelTarget target = target_of(draft);
     Result<BastionLogin> login = prepare_login(draft);
     if (!login) return login.error();
