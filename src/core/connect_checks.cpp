@@ -20,19 +20,19 @@ DriverError nul_in(std::string_view field) {
 // Every text of the settings that the tunnel hands on as a C string: the bastion's host and
 // the user name to libssh and the resolver, the database host to the bastion as the
 // channel's target, the key file's path to the system, the password to libssh.
-std::optional<DriverError> check_nul_free(const ConnectionDraft& draft) {
+Result<void> check_nul_free(const ConnectionDraft& draft) {
     const SshTunnelConfig& ssh = draft.ssh;
     if (holds_nul(ssh.host)) return nul_in("SSH host");
     if (holds_nul(ssh.username)) return nul_in("SSH username");
     if (draft.host && holds_nul(*draft.host)) return nul_in("Database host for the SSH tunnel");
     if (ssh.auth_method == "private_key" && holds_nul(*ssh.private_key_path)) return nul_in("SSH private key path");
     if (ssh.auth_method == "password" && draft.password && holds_nul(*draft.password)) return nul_in("SSH password");
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
 
-std::optional<DriverError> check_ssh_settings(const ConnectionDraft& draft) {
+Result<void> check_ssh_settings(const ConnectionDraft& draft) {
     const SshTunnelConfig& ssh = draft.ssh;
     if (ssh.host.empty() || ssh.username.empty()) {
         return driver_error(codes::kSshConfig, "SSH host and username are required");
@@ -49,8 +49,8 @@ std::optional<DriverError> check_ssh_settings(const ConnectionDraft& draft) {
     return check_nul_free(draft);
 }
 
-std::optional<DriverError> check_engine_kind(EngineKind engine) {
-    if (engine == EngineKind::Mongodb) return std::nullopt;
+Result<void> check_engine_kind(EngineKind engine) {
+    if (engine == EngineKind::Mongodb) return {};
     if (engine == EngineKind::Sqlite) {
         return driver_error(codes::kEngineUnsupported, "SQLite is handled in the core app, not a sidecar");
     }

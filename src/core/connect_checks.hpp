@@ -4,8 +4,6 @@
 // tunnel (if any) runs. The host runs them before it loads the module that would need them,
 // so their answers are the same on an install that lacks a module.
 
-#include <optional>
-
 #include "core/records.hpp"
 #include "core/result.hpp"
 
@@ -14,9 +12,9 @@ namespace quorvel {
 // For enabled SSH settings: host and username given, the login method known and its
 // credential given, and no text that the SSH library or the system would read as a C string
 // holding a NUL (which would silently end it there).
-std::optional<DriverError> check_ssh_settings(const ConnectionDraft& draft);
+Result<void> check_ssh_settings(const ConnectionDraft& draft);
 
 // Only MongoDB is served here.
-std::optional<DriverError> check_engine_kind(EngineKind engine);
+Result<void> check_engine_kind(EngineKind engine);
 
 }  // namespace quorvel

@@ -1,6 +1,7 @@
 #pragma once
-// The local tunnel: checks a connection's SSH settings, opens an authenticated SSH session to
-// the bastion and forwards a loopback listener through it to the database host.
+// The local tunnel as the request host sees it: checks a connection's SSH settings, opens an
+// authenticated SSH session to the bastion and forwards a loopback listener through it to the
+// database host. The host reaches it through the table that the tunnel's module hands out.
 
 #include <cstdint>
 #include <memory>
@@ -23,8 +24,13 @@ struct OpenedTunnel {
 
 Result<OpenedTunnel> open_tunnel(const ConnectionDraft& draft);
 
-// open_tunnel, as the tunnel's module hands it out.
-inline constexpr const char* kTunnelEntry = "quorvel_tunnel_open";
-using TunnelEntry = Result<OpenedTunnel> (*)(const ConnectionDraft& draft);
+// The functions above, as the module hands them out.
+struct Tunnel {
+    Result<OpenedTunnel> (*open_tunnel)(const ConnectionDraft& draft);
+};
+
+// The module's one entry point.
+inline constexpr const char* kTunnelEntry = "quorvel_tunnel";
+using TunnelEntry = const Tunnel* (*)();
 
 }  // namespace quorvel::tunnel

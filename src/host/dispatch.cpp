@@ -37,13 +37,12 @@ Result<const mongo::Engine*> load_engine() {
     // The driver's shared-memory counters are a file per process under /dev/shm that a killed
     // process leaves behind; nothing here reads them.
     ::setenv("MONGOC_DISABLE_SHM", "1", 0);
-    std::string why;
-    auto entry = reinterpret_cast<mongo::EngineEntry>(module_symbol("mongo", mongo::kEngineEntry, why));
+    Result<void*> entry = module_symbol("mongo", mongo::kEngineEntry);
     if (!entry) {
-        log_message("quorvel::mongo", spdlog::level::err, "cannot load the engine: " + why);
+        log_message("quorvel::mongo", spdlog::level::err, "cannot load the engine: " + entry.error().text);
         return driver_error(codes::kEngineUnsupported, std::string(texts::kEngineNotBuilt));
     }
-    loaded_engine = entry();
+    loaded_engine = reinterpret_cast<mongo::EngineEntry>(*entry)();
     return loaded_engine;
 }
 
@@ -52,14 +51,14 @@ const mongo::Engine& engine() { return *loaded_engine; }
 // The SSH settings are checked here, before the tunnel's module is looked for, so that an
 // install without it still answers them.
 Result<tunnel::OpenedTunnel> open_tunnel(const ConnectionDraft& draft) {
-    if (auto refusal = check_ssh_settings(draft)) return *refusal;
-    std::string why;
-    auto open = reinterpret_cast<tunnel::TunnelEntry>(module_symbol("tunnel", tunnel::kTunnelEntry, why));
-    if (!open) {
-        log_message("quorvel::tunnel", spdlog::level::err, "cannot load the tunnel: " + why);
+    if (Result<void> settings = check_ssh_settings(draft); !settings) return settings.error();
+    Result<void*> entry = module_symbol("tunnel", tunnel::kTunnelEntry);
+    if (!entry) {
+        log_message("quorvel::tunnel", spdlog::level::err, "cannot load the tunnel: " + entry.error().text);
         return driver_error(codes::kEngineUnsupported, "SSH tunnels were not built into this sidecar");
     }
-    return open(draft);
+    const tunnel::Tunnel* loaded = reinterpret_cast<tunnel::TunnelEntry>(*entry)();
+    return loaded->open_tunnel(draft);
 }
 
 // The tunnel first, so SSH errors are answered whatever the engine; then the engine, checked
@@ -80,7 +79,8 @@ DriverResponse connect(request::Connect& r, SessionRegistry& registry) {
         draft.port = opened->port;
         forwarder = std::move(opened->forwarder);
     }
-    if (auto refusal = check_engine_kind(draft.engine)) return error_response(std::move(r.id), *refusal);
+    Result<void> kind = check_engine_kind(draft.engine);
+    if (!kind) return error_response(std::move(r.id), kind.error());
     auto loaded = load_engine();
     if (!loaded) return error_response(std::move(r.id), loaded.error());
     auto session = loaded.value()->open_session(draft, std::move(forwarder));

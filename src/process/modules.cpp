@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/codes.hpp"
+
 namespace quorvel {
 
 namespace {
@@ -26,10 +28,11 @@ std::vector<std::string> module_paths(std::string_view name) {
     return {dir + "/" + file, dir + "/../lib/quorvel/" + file};
 }
 
-void* open_module(std::string_view name, std::string& error) {
+DriverError cannot_load(std::string reason) { return driver_error(codes::kEngineUnsupported, std::move(reason)); }
+
+Result<void*> open_module(std::string_view name) {
     static std::map<std::string, void*, std::less<>> opened;
     if (auto it = opened.find(name); it != opened.end()) return it->second;
-    error.clear();
     for (const std::string& path : module_paths(name)) {
         if (::access(path.c_str(), F_OK) != 0) continue;
         // Local binding: a module's libraries stay out of the other module's way.
@@ -38,22 +41,20 @@ void* open_module(std::string_view name, std::string& error) {
             return handle;
         }
         const char* why = ::dlerror();
-        error = why ? why : "cannot load " + path;
-        return nullptr;
+        return cannot_load(why ? why : "cannot load " + path);
     }
-    error = "module " + std::string(name) + " not found beside " + executable_dir();
-    return nullptr;
+    return cannot_load("module " + std::string(name) + " not found beside " + executable_dir());
 }
 
 }  // namespace
 
-void* module_symbol(std::string_view name, const char* symbol, std::string& error) {
-    void* handle = open_module(name, error);
-    if (!handle) return nullptr;
-    void* address = ::dlsym(handle, symbol);
+Result<void*> module_symbol(std::string_view name, const char* symbol) {
+    Result<void*> handle = open_module(name);
+    if (!handle) return handle;
+    void* address = ::dlsym(*handle, symbol);
     if (!address) {
         const char* why = ::dlerror();
-        error = why ? why : std::string("no ") + symbol + " in module " + std::string(name);
+        return cannot_load(why ? why : std::string("no ") + symbol + " in module " + std::string(name));
     }
     return address;
 }

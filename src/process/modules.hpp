@@ -4,13 +4,15 @@
 // as in the build tree, then in ../lib/quorvel, as installed; never on a search path or
 // anywhere the environment names.
 
-#include <string>
 #include <string_view>
+
+#include "core/result.hpp"
 
 namespace quorvel {
 
 // The address of `symbol` in module `name`, loaded on first use and kept for the life of the
-// process; nullptr, with `error` saying why, when it cannot be had.
-void* module_symbol(std::string_view name, const char* symbol, std::string& error);
+// process. When it cannot be had, the error ("ENGINE_UNSUPPORTED": the module's part is not
+// served) says why in the loader's words; callers log that and answer with their own text.
+Result<void*> module_symbol(std::string_view name, const char* symbol);
 
 }  // namespace quorvel

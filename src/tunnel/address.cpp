@@ -3,15 +3,18 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
+
+#include "tunnel/error_texts.hpp"
 
 namespace quorvel::tunnel {
 
@@ -66,23 +69,13 @@ std::optional<SocketAddress> socket_address_literal(std::string_view text) {
     return ipv4_literal(std::string(text.substr(0, colon)), *port);
 }
 
-struct Resolution {
-    std::vector<SocketAddress> addresses;
-    std::string error;
-};
-
-Resolution resolve(std::string_view text) {
-    Resolution result;
+// The addresses `text` resolves to, in the resolver's order: at least one.
+Result<std::vector<SocketAddress>> resolve(std::string_view text) {
+    auto unresolved = [&](std::string_view reason) { return bastion_unreachable(text, reason); };
     std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) {
-        result.error = "invalid socket address";
-        return result;
-    }
+    if (colon == std::string_view::npos) return unresolved("invalid socket address");
     auto port = parse_port(text.substr(colon + 1));
-    if (!port) {
-        result.error = "invalid port value";
-        return result;
-    }
+    if (!port) return unresolved("invalid port value");
     std::string host(text.substr(0, colon));
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -90,10 +83,10 @@ Resolution resolve(std::string_view text) {
     addrinfo* list = nullptr;
     int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
     if (rc != 0) {
-        result.error = rc == EAI_SYSTEM ? os_error_text(errno)
-                                        : std::string("failed to lookup address information: ") + gai_strerror(rc);
-        return result;
+        return unresolved(rc == EAI_SYSTEM ? os_error_text(errno)
+                                           : std::string("failed to lookup address information: ") + gai_strerror(rc));
     }
+    std::vector<SocketAddress> addresses;
     for (addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
         if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
         SocketAddress address;
@@ -104,46 +97,39 @@ Resolution resolve(std::string_view text) {
         } else {
             reinterpret_cast<sockaddr_in6*>(&address.storage)->sin6_port = htons(*port);
         }
-        result.addresses.push_back(address);
+        addresses.push_back(address);
     }
     freeaddrinfo(list);
-    if (result.addresses.empty()) result.error = "could not resolve to any address";
-    return result;
+    if (addresses.empty()) return unresolved("could not resolve to any address");
+    return addresses;
 }
 
-ConnectOutcome connect_one(const SocketAddress& address) {
-    int fd = ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return ConnectOutcome{-1, os_error_text(errno)};
+Result<UniqueFd> connect_one(const SocketAddress& address, std::string_view text) {
+    UniqueFd fd(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return bastion_unreachable(text, os_error_text(errno));
     int rc;
     do {
-        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length);
+        rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        int error_number = errno;
-        ::close(fd);
-        return ConnectOutcome{-1, os_error_text(error_number)};
-    }
-    return ConnectOutcome{fd, {}};
+    if (rc != 0) return bastion_unreachable(text, os_error_text(errno));
+    return fd;
 }
 
 }  // namespace
 
-std::string os_error_text(int error_number) {
-    char buffer[256];
-    const char* description = strerror_r(error_number, buffer, sizeof buffer);
-    return std::string(description) + " (os error " + std::to_string(error_number) + ")";
+Result<UniqueFd> connect_address(std::string_view address_text) {
+    if (auto literal = socket_address_literal(address_text)) return connect_one(*literal, address_text);
+    Result<std::vector<SocketAddress>> addresses = resolve(address_text);
+    if (!addresses) return addresses.error();
+    for (std::size_t i = 0;; ++i) {
+        Result<UniqueFd> connection = connect_one((*addresses)[i], address_text);
+        if (connection || i + 1 == addresses->size()) return connection;
+    }
 }
 
-ConnectOutcome connect_address(std::string_view address_text) {
-    if (auto literal = socket_address_literal(address_text)) return connect_one(*literal);
-    Resolution resolution = resolve(address_text);
-    if (resolution.addresses.empty()) return ConnectOutcome{-1, resolution.error};
-    ConnectOutcome last;
-    for (const SocketAddress& address : resolution.addresses) {
-        last = connect_one(address);
-        if (last.ok()) return last;
-    }
-    return last;
+void set_no_delay(int fd) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 }  // namespace quorvel::tunnel

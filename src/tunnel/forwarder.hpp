@@ -12,22 +12,19 @@
 #include <thread>
 
 #include "core/result.hpp"
-#include "tunnel/bastion.hpp"
+#include "core/unique_fd.hpp"
+#include "tunnel/listener.hpp"
+#include "tunnel/relay.hpp"
+#include "tunnel/ssh_handles.hpp"
 
 namespace quorvel::tunnel {
 
-// Where each channel leads, as the bastion resolves it.
-struct ChannelTarget {
-    std::string host;
-    std::uint16_t port = 0;
-};
-
 class Forwarder {
 public:
-    // Takes the authenticated session and the listening socket, starts the event loop and
-    // returns once the loop runs (before its first accept). When the loop cannot be started,
-    // the session and the listener are closed and the failure is an "SSH_BIND" error.
-    static Result<std::shared_ptr<Forwarder>> start(SshSession session, int listener_fd, std::uint16_t port,
+    // Takes the authenticated session and the listener, starts the event loop and returns once
+    // the loop runs (before its first accept). When the loop cannot be started, the session and
+    // the listener are closed and the failure is an "SSH_BIND" error.
+    static Result<std::shared_ptr<Forwarder>> start(SshSession session, LoopbackListener listener,
                                                     ChannelTarget target);
     ~Forwarder();
     Forwarder(const Forwarder&) = delete;
@@ -40,13 +37,14 @@ public:
     struct Loop;
 
 private:
-    Forwarder(std::uint16_t port, std::string cipher, int wake_fd, std::unique_ptr<Loop> loop);
+    Forwarder(std::uint16_t port, std::string cipher, UniqueFd wake, std::unique_ptr<Loop> loop);
 
     std::uint16_t port_;
     std::string cipher_;
     // Wakes the loop out of its poll; valid for the whole life of a Forwarder, so that the
-    // destructor can always stop the thread it joins.
-    int wake_fd_;
+    // destructor can always stop the thread it joins. Declared before the loop, which reads
+    // it, so that it is closed after the loop is gone.
+    UniqueFd wake_;
     std::unique_ptr<Loop> loop_;
     std::thread thread_;
 };

@@ -1,8 +1,14 @@
-// The tunnel's module: loaded by the engine for the first connection through SSH.
+// The tunnel's module: what the request host reaches once the first connection through SSH
+// loads it.
 
 #include "core/tunnel.hpp"
 
-extern "C" [[gnu::visibility("default")]] quorvel::Result<quorvel::tunnel::OpenedTunnel> quorvel_tunnel_open(
-    const quorvel::ConnectionDraft& draft) {
-    return quorvel::tunnel::open_tunnel(draft);
-}
+namespace {
+
+constexpr quorvel::tunnel::Tunnel kTunnel{
+    .open_tunnel = quorvel::tunnel::open_tunnel,
+};
+
+}  // namespace
+
+extern "C" [[gnu::visibility("default")]] const quorvel::tunnel::Tunnel* quorvel_tunnel() { return &kTunnel; }

@@ -1,7 +1,8 @@
 // "connect" with SSH settings enabled, as the desktop client drives it: the settings checks,
 // a bastion that cannot be reached or does not speak SSH, host-key verification, key and
 // password logins, a whole session through the tunnel to the real test server, when the
-// forwarder's port closes again, a process out of descriptors, and installs that lack a module.
+// forwarder's port closes again, a process out of descriptors, and installs that lack a module
+// or hold one that cannot be loaded.
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -621,6 +622,90 @@ TEST(TunnelModules, SettingsAndEngineChecksComeFirstAndSshErrorsBeforeTheEngine)
             EXPECT_TRUE(listening_ports(q.pid()).empty()) << "a refused connect left its forwarder running";
         }
         EXPECT_EQ(q.request(R"({"op":"ping","id":"p"})"), ok_line("p", R"({"pong":true})"));
+    }
+}
+
+// An install laid out by hand: the executable in bin/, and each file of `files` (a path
+// under the install, and the bytes to put there).
+class HandMadeInstall {
+public:
+    explicit HandMadeInstall(const std::vector<std::pair<std::string, std::string>>& files) {
+        char templ[] = "/tmp/quorvel-install-XXXXXX";
+        if (::mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp failed");
+        dir_ = templ;
+        std::filesystem::create_directory(dir_ + "/bin");
+        std::filesystem::copy_file(QUORVEL_BINARY, binary());
+        for (const auto& [path, bytes] : files) {
+            std::filesystem::create_directories(std::filesystem::path(dir_ + "/" + path).parent_path());
+            std::ofstream(dir_ + "/" + path, std::ios::binary) << bytes;
+        }
+    }
+    ~HandMadeInstall() { std::filesystem::remove_all(dir_); }
+    HandMadeInstall(const HandMadeInstall&) = delete;
+    HandMadeInstall& operator=(const HandMadeInstall&) = delete;
+    const std::string& dir() const { return dir_; }
+    std::string binary() const { return dir_ + "/bin/quorvel"; }
+
+private:
+    std::string dir_;
+};
+
+// The bytes of a module as built.
+std::string built_module(std::string_view name) {
+    const std::filesystem::path dir = std::filesystem::path(QUORVEL_BINARY).parent_path();
+    return contents_of((dir / ("libquorvel-" + std::string(name) + ".so")).string());
+}
+
+// A module is looked for beside the executable, then in ../lib/quorvel; one beside it that
+// cannot be loaded is not passed over for the other. Whatever keeps the tunnel's module from
+// loading, the client hears that tunnels are not built, and the log says why in the loader's
+// words, so a broken install can be told from one that lacks the module.
+TEST(TunnelModules, AModuleIsFoundInEitherPlaceAndOneThatCannotBeLoadedIsLoggedWithItsReason) {
+    const std::string tunnel = built_module("tunnel");
+    const std::string mongo = built_module("mongo");
+    ASSERT_FALSE(tunnel.empty() || mongo.empty());
+    const std::string beside = "bin/libquorvel-tunnel.so";
+    const std::string installed = "lib/quorvel/libquorvel-tunnel.so";
+    const std::string not_built = "SSH tunnels were not built into this sidecar";
+    const std::string tunnel_started = "This engine was not built into this sidecar";  // postgresql, refused next
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> files;
+        std::string text;    // of the ENGINE_UNSUPPORTED answer
+        std::string logged;  // after the install's directory; empty when nothing may be logged
+    };
+    const Case cases[] = {
+        {"beside the executable", {{beside, tunnel}}, tunnel_started, ""},
+        {"in the installed tree", {{installed, tunnel}}, tunnel_started, ""},
+        {"nowhere", {}, not_built, "cannot load the tunnel: module tunnel not found beside {dir}/bin"},
+        {"not a shared object", {{beside, "not a module\n"}}, not_built,
+         "cannot load the tunnel: {dir}/" + beside + ": "},
+        {"another module under its name", {{beside, mongo}}, not_built,
+         "cannot load the tunnel: {dir}/" + beside + ": undefined symbol: quorvel_tunnel"},
+        {"a broken one beside a good installed one", {{beside, "not a module\n"}, {installed, tunnel}}, not_built,
+         "cannot load the tunnel: {dir}/" + beside + ": "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HandMadeInstall install(c.files);
+        Quorvel q(env_with_known_hosts(sshd().known_hosts()), Launch{install.binary()});
+        const std::string connect = tunnel_connect("c", key_login(sshd().authorized_key()), "", "postgresql");
+        EXPECT_EQ(q.request(connect), error_line("c", "ENGINE_UNSUPPORTED", c.text));
+        // A load that failed is tried again, and fails the same way.
+        EXPECT_EQ(q.request(connect), error_line("c", "ENGINE_UNSUPPORTED", c.text));
+        q.close_stdin();
+        EXPECT_EQ(q.wait(), 0);
+        const std::string log = q.err();
+        if (c.logged.empty()) {
+            EXPECT_EQ(log, "");
+            continue;
+        }
+        std::string expected = c.logged;
+        expected.replace(expected.find("{dir}"), 5, install.dir());
+        const std::string line = "quorvel::tunnel: " + expected;
+        std::size_t first = log.find(line);
+        EXPECT_NE(first, std::string::npos) << log;
+        EXPECT_NE(log.find(line, first + line.size()), std::string::npos) << "the second try was not logged:\n" << log;
     }
 }
 

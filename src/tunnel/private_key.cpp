@@ -1,0 +1,87 @@
+#include "tunnel/private_key.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+
+#include "core/codes.hpp"
+#include "core/unique_fd.hpp"
+#include "tunnel/error_texts.hpp"
+
+namespace quorvel::tunnel {
+
+namespace {
+
+// Largest key file we read; OpenSSH keys are a few kilobytes.
+constexpr off_t kMaxKeyFileSize = 1 << 20;
+constexpr std::string_view kTooLarge = "the file is too large to be a private key";
+
+std::string home_directory() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+    if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
+        return entry->pw_dir;
+    }
+    return {};
+}
+
+std::string expand_home(const std::string& path) {
+    if (path.size() >= 2 && path[0] == '~' && path[1] == '/') return home_directory() + path.substr(1);
+    return path;
+}
+
+DriverError unusable_key(const std::string& path, std::string_view reason) {
+    return driver_error(codes::kSshAuth, "Could not load SSH private key " + path + ": " + std::string(reason));
+}
+
+// The bytes of the key file `path` names; failures show `path` as the client gave it.
+Result<std::string> read_key_file(const std::string& path) {
+    auto failure = [&](std::string_view reason) { return unusable_key(path, reason); };
+    UniqueFd fd(::open(expand_home(path).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return failure(os_error_text(errno));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return failure(os_error_text(errno));
+    if (S_ISDIR(info.st_mode)) return failure(os_error_text(EISDIR));
+    if (info.st_size > kMaxKeyFileSize) return failure(kTooLarge);
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failure(os_error_text(errno));
+        if (n == 0) return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+        // The file may have grown since it was looked at.
+        if (text.size() > static_cast<std::size_t>(kMaxKeyFileSize)) return failure(kTooLarge);
+    }
+}
+
+// libssh asks for a passphrase only when the key is encrypted; we have none to give.
+int refuse_passphrase(const char*, char*, size_t, int, int, void* userdata) {
+    *static_cast<bool*>(userdata) = true;
+    return -1;
+}
+
+}  // namespace
+
+Result<SshKey> load_private_key(const std::string& path) {
+    Result<std::string> file = read_key_file(path);
+    if (!file) return file.error();
+    // libssh takes the key text as a C string; no key file holds a NUL, and one that did would
+    // be read only up to it.
+    if (file->find('\0') != std::string::npos) return unusable_key(path, "not a supported private key");
+    bool asked_for_passphrase = false;
+    ssh_key key = nullptr;
+    int rc = ssh_pki_import_privkey_base64(file->c_str(), nullptr, refuse_passphrase, &asked_for_passphrase, &key);
+    if (rc != SSH_OK || key == nullptr) {
+        return unusable_key(path, asked_for_passphrase ? "the key is protected by a passphrase"
+                                                       : "not a supported private key");
+    }
+    return SshKey(key);
+}
+
+}  // namespace quorvel::tunnel
