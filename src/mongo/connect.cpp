@@ -37,11 +37,10 @@ Result<Connected> connect_deployment(const ConnectionDraft& draft) {
     // A pool, not a single client: server selection then waits for the deployment up to its
     // time limit instead of failing at the first refused connection.
     bson_error_t error;
-    mongoc_client_pool_t* raw_pool = mongoc_client_pool_new_with_error(uri->get(), &error);
-    if (!raw_pool) return client_error(kConnectCode, error);
-    auto pool = std::make_unique<ClientPool>(raw_pool);
-    mongoc_client_pool_set_error_api(raw_pool, MONGOC_ERROR_API_VERSION_2);
-    watch_command_failures(raw_pool);
+    ClientPool pool(mongoc_client_pool_new_with_error(uri->get(), &error));
+    if (!pool) return client_error(kConnectCode, error);
+    mongoc_client_pool_set_error_api(pool.get(), MONGOC_ERROR_API_VERSION_2);
+    watch_command_failures(pool.get());
 
     {
         PooledClient client(*pool);
