@@ -4,6 +4,8 @@
 #include <string>
 
 #include "core/records.hpp"
+#include "core/result.hpp"
+#include "mongo/handles.hpp"
 
 namespace quorvel::mongo {
 
@@ -15,5 +17,11 @@ std::string connection_string(const ConnectionDraft& draft);
 // Remembers every password the settings carry, the one inside a connectionUri included (as
 // written and percent-decoded), before anything can log or echo it.
 void remember_passwords(const ConnectionDraft& draft);
+
+// The parsed connection string, or an invalid-argument failure with the "connect" code: for a
+// NUL, for a user name or password that is not percent-encoded, for what the driver's parser
+// refuses or drops, and for settings the driver cannot be given (guards.hpp). A refusal never
+// quotes the password.
+Result<UriHandle> parse_connection_string(const std::string& text);
 
 }  // namespace quorvel::mongo

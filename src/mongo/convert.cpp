@@ -1,6 +1,7 @@
 #include "mongo/convert.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -635,13 +636,17 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
+// The longest date text write_date_text writes.
+constexpr std::size_t kMaxDateText = sizeof("9999-12-31T23:59:59.999Z") - 1;
+
 char* write_two_digits(char* p, unsigned v) {
     *p++ = static_cast<char>('0' + v / 10);
     *p++ = static_cast<char>('0' + v % 10);
     return p;
 }
 
-// "1970-01-01T00:00:01.5Z" for a DateTime from the epoch to the end of the year 9999.
+// "1970-01-01T00:00:01.5Z" for a DateTime from the epoch to the end of the year 9999; at most
+// kMaxDateText bytes.
 char* write_date_text(char* p, std::int64_t millis) {
     std::int64_t days = millis / 86400000;
     auto rest = static_cast<unsigned>(millis % 86400000);
@@ -672,6 +677,30 @@ char* write_date_text(char* p, std::int64_t millis) {
     return p;
 }
 
+// The room the renderer last asked the sink for. Every write must stay inside it: the fixed
+// parts of a value are reserved at once against a hand-computed bound (fixed_room), and a
+// write past that bound goes unnoticed, even by a sanitizer, unless the string happens to end
+// right there. Debug builds check every write against the reservation; release builds carry
+// nothing.
+class WriteBudget {
+public:
+#ifdef NDEBUG
+    void reserve(const char*, std::size_t) {}
+    void claim(const char*, std::size_t) const {}
+#else
+    void reserve(const char* p, std::size_t n) { end_ = p + n; }
+    // The `n` bytes from `p` on are about to be written (or may be, for a writer that is
+    // handed a window).
+    void claim(const char* p, std::size_t n) const {
+        assert(end_ != nullptr && p <= end_ && n <= static_cast<std::size_t>(end_ - p) &&
+               "a write of the row renderer runs past the room it reserved");
+    }
+
+private:
+    const char* end_ = nullptr;
+#endif
+};
+
 // Writes the pretty row text straight from the BSON bytes. In literal form the same text goes
 // out already escaped as the content of a JSON string: structural quotes and line feeds are
 // written escaped, and string contents are escaped twice.
@@ -679,7 +708,8 @@ char* write_date_text(char* p, std::int64_t millis) {
 // The write position travels as a local pointer through every function (a store through a
 // char pointer could alias any member, so a member position would be reloaded after each
 // byte). Each element asks the sink once for room for all its fixed-size parts; each text asks
-// for its own.
+// for its own. Every write goes through put, quote or new_line, into a window it claims, or
+// into room asked for it alone, so that debug builds check it against the room (WriteBudget).
 template <bool Literal>
 class RowRenderer {
 public:
@@ -690,7 +720,7 @@ public:
     bool document(const bson_t* doc) {
         bson_iter_t it;
         if (!bson_iter_init(&it, doc)) return false;
-        char* p = container(sink_.room(sink_.pos(), fixed_room(0)), it, 0, false);
+        char* p = container(room(sink_.pos(), fixed_room(0)), it, 0, false);
         if (p == nullptr) return false;
         sink_.pos() = p;
         return true;
@@ -709,9 +739,31 @@ private:
     // numbers.
     static constexpr std::size_t fixed_room(int depth) { return 16 * static_cast<std::size_t>(depth) + 640; }
 
-    char* room(char* p, std::size_t n) { return sink_.room(p, n); }
+    char* room(char* p, std::size_t n) {
+        p = sink_.room(p, n);
+        budget_.reserve(p, n);
+        return p;
+    }
 
-    static char* quote(char* p) {
+    // Room for `n` bytes at `p`, claimed for a writer that writes anywhere in them.
+    char* window(char* p, std::size_t n) const {
+        budget_.claim(p, n);
+        return p;
+    }
+
+    char* put(char* p, char c) const {
+        *window(p, 1) = c;
+        return p + 1;
+    }
+
+    template <std::size_t N>
+    char* put(char* p, const char (&text)[N]) const {
+        std::memcpy(window(p, N - 1), text, N - 1);
+        return p + N - 1;
+    }
+
+    char* quote(char* p) const {
+        budget_.claim(p, Literal ? 2 : 1);
         if constexpr (Literal) {
             p[0] = '\\';
             p[1] = '"';
@@ -723,7 +775,9 @@ private:
     }
 
     // A line feed and the indentation of `depth`.
-    static char* new_line(char* p, int depth) {
+    char* new_line(char* p, int depth) const {
+        auto width = static_cast<std::size_t>(depth) * 2;
+        budget_.claim(p, (Literal ? 2 : 1) + (width + 31) / 32 * 32);
         if constexpr (Literal) {
             p[0] = '\\';
             p[1] = 'n';
@@ -731,56 +785,43 @@ private:
         } else {
             *p++ = '\n';
         }
-        auto width = static_cast<std::size_t>(depth) * 2;
         for (std::size_t i = 0; i < width; i += 32) std::memcpy(p + i, kBlanks, 32);
         return p + width;
     }
 
     // A member name of our own (ASCII, nothing to escape), its colon and blank.
     template <std::size_t N>
-    static char* name(char* p, const char (&text)[N]) {
-        p = quote(p);
-        std::memcpy(p, text, N - 1);
-        p = quote(p + N - 1);
-        p[0] = ':';
-        p[1] = ' ';
-        return p + 2;
+    char* name(char* p, const char (&text)[N]) const {
+        return put(quote(put(quote(p), text)), ": ");
     }
 
     // Opens an object value that starts on a line at `depth`, with its first member `first`.
     template <std::size_t N>
-    static char* open_object(char* p, int depth, const char (&first)[N]) {
-        *p++ = '{';
-        return name(new_line(p, depth + 1), first);
+    char* open_object(char* p, int depth, const char (&first)[N]) const {
+        return name(new_line(put(p, '{'), depth + 1), first);
     }
 
     // The next member of an object whose members sit at `depth`.
     template <std::size_t N>
-    static char* next_member(char* p, int depth, const char (&member)[N]) {
-        *p++ = ',';
-        return name(new_line(p, depth), member);
+    char* next_member(char* p, int depth, const char (&member)[N]) const {
+        return name(new_line(put(p, ','), depth), member);
     }
 
-    static char* close_object(char* p, int depth) {
-        p = new_line(p, depth);
-        *p++ = '}';
-        return p;
-    }
+    char* close_object(char* p, int depth) const { return put(new_line(p, depth), '}'); }
 
     template <std::size_t N>
-    static char* literal_text(char* p, const char (&text)[N]) {
-        p = quote(p);
-        std::memcpy(p, text, N - 1);
-        return quote(p + N - 1);
+    char* literal_text(char* p, const char (&text)[N]) const {
+        return quote(put(quote(p), text));
     }
 
     template <class Integer>
-    static char* integer(char* p, Integer n) {
-        return std::to_chars(p, p + 24, n).ptr;
+    char* integer(char* p, Integer n) const {
+        constexpr std::size_t kWidth = 24;
+        return std::to_chars(window(p, kWidth), p + kWidth, n).ptr;
     }
 
-    static char* object_id(char* p, const bson_oid_t& oid) {
-        p = quote(p);
+    char* object_id(char* p, const bson_oid_t& oid) const {
+        p = window(quote(p), 2 * sizeof oid.bytes);
         for (std::uint8_t byte : oid.bytes) {
             *p++ = kHexDigits[byte >> 4];
             *p++ = kHexDigits[byte & 0xF];
@@ -794,14 +835,14 @@ private:
         const char* end = s + n;
         if (n <= kShortText) {
             p = quote(room(p, n * kGrowth + kSlack + fixed_room(depth)));
-            p = json::detail::escape_into<kLevel>(p, src, end, end, readable_end);
+            p = json::detail::escape_into<kLevel>(window(p, n * kGrowth + kSlack), src, end, end, readable_end);
             return quote(p);
         }
         p = quote(room(p, 2));
         while (src < end) {
             const char* stop = static_cast<std::size_t>(end - src) > kShortText ? src + kShortText : end;
-            p = room(p, static_cast<std::size_t>(stop - src) * kGrowth + kSlack);
-            p = json::detail::escape_into<kLevel>(p, src, stop, end, readable_end);
+            const std::size_t escaped_room = static_cast<std::size_t>(stop - src) * kGrowth + kSlack;
+            p = json::detail::escape_into<kLevel>(room(p, escaped_room), src, stop, end, readable_end);
         }
         return quote(room(p, fixed_room(depth)));
     }
@@ -846,31 +887,25 @@ private:
         const char close = array ? ']' : '}';
         if (!bson_iter_next(&it)) {
             if (it.err_off != 0) return nullptr;
-            p[0] = open;
-            p[1] = close;
-            return p + 2;
+            return put(put(p, open), close);
         }
         if (depth >= kMaxRenderDepth) return nullptr;
-        *p++ = open;
+        p = put(p, open);
         bool first = true;
         do {
             p = room(p, fixed_room(depth + 1));
-            if (!first) *p++ = ',';
+            if (!first) p = put(p, ',');
             first = false;
             p = new_line(p, depth + 1);
             if (!array) {
                 p = text(p, bson_iter_key_unsafe(&it), bson_iter_key_len(&it), readable_end_, depth + 1);
-                p[0] = ':';
-                p[1] = ' ';
-                p += 2;
+                p = put(p, ": ");
             }
             p = value(p, it, depth + 1);
             if (p == nullptr) return nullptr;
         } while (bson_iter_next(&it));
         if (it.err_off != 0) return nullptr;
-        p = new_line(room(p, fixed_room(depth)), depth);
-        *p++ = close;
-        return p;
+        return put(new_line(room(p, fixed_room(depth)), depth), close);
     }
 
     // The value at `it`, starting on a line at `depth`; there is room for fixed_room(depth).
@@ -878,7 +913,7 @@ private:
         switch (bson_iter_type(&it)) {
         case BSON_TYPE_DOUBLE: {
             double d = bson_iter_double_unsafe(&it);
-            if (std::isfinite(d)) return json::write_double(p, d);
+            if (std::isfinite(d)) return json::write_double(window(p, json::kMaxDoubleText), d);
             p = open_object(p, depth, "$numberDouble");
             if (std::isnan(d))
                 p = literal_text(p, "NaN");
@@ -910,31 +945,22 @@ private:
             p = base64(p, data, length, depth);
             p = next_member(p, depth + 2, "subType");
             auto code = static_cast<unsigned>(subtype) & 0xFF;
-            p = quote(p);
-            p[0] = kHexDigits[code >> 4];
-            p[1] = kHexDigits[code & 0xF];
-            p = quote(p + 2);
+            p = quote(put(put(quote(p), kHexDigits[code >> 4]), kHexDigits[code & 0xF]));
             return close_object(close_object(p, depth + 1), depth);
         }
         case BSON_TYPE_UNDEFINED:
             p = open_object(p, depth, "$undefined");
-            std::memcpy(p, "true", 4);
-            return close_object(p + 4, depth);
+            return close_object(put(p, "true"), depth);
         case BSON_TYPE_OID:
             p = open_object(p, depth, "$oid");
             return close_object(object_id(p, *bson_iter_oid_unsafe(&it)), depth);
         case BSON_TYPE_BOOL:
-            if (bson_iter_bool_unsafe(&it)) {
-                std::memcpy(p, "true", 4);
-                return p + 4;
-            }
-            std::memcpy(p, "false", 5);
-            return p + 5;
+            return bson_iter_bool_unsafe(&it) ? put(p, "true") : put(p, "false");
         case BSON_TYPE_DATE_TIME: {
             std::int64_t millis = bson_iter_date_time(&it);
             p = open_object(p, depth, "$date");
             if (millis >= 0 && millis <= kLastTextDate) {
-                p = quote(write_date_text(quote(p), millis));
+                p = quote(write_date_text(window(quote(p), kMaxDateText), millis));
             } else {
                 p = open_object(p, depth + 1, "$numberLong");
                 p = quote(integer(quote(p), millis));
@@ -943,8 +969,7 @@ private:
             return close_object(p, depth);
         }
         case BSON_TYPE_NULL:
-            std::memcpy(p, "null", 4);
-            return p + 4;
+            return put(p, "null");
         case BSON_TYPE_REGEX: {
             const char* options = nullptr;
             const char* pattern = bson_iter_regex(&it, &options);
@@ -1021,8 +1046,7 @@ private:
         case BSON_TYPE_MINKEY:
             p = bson_iter_type(&it) == BSON_TYPE_MAXKEY ? open_object(p, depth, "$maxKey")
                                                         : open_object(p, depth, "$minKey");
-            *p++ = '1';
-            return close_object(p, depth);
+            return close_object(put(p, '1'), depth);
         default:
             return nullptr;
         }
@@ -1030,6 +1054,7 @@ private:
 
     json::detail::Sink& sink_;
     const char* readable_end_;  // the end of the whole document's bytes
+    [[no_unique_address]] WriteBudget budget_;
 };
 
 // A first reservation that most rows fit in: the text is rarely more than twice the BSON.

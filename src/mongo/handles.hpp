@@ -11,18 +11,11 @@
 
 #include "core/records.hpp"
 #include "core/result.hpp"
+#include "mongo/destroyer.hpp"
 #include "mongo/errors.hpp"
 #include "mongo/session.hpp"
 
 namespace quorvel::mongo {
-
-template <auto Destroy>
-struct Destroyer {
-    template <class T>
-    void operator()(T* p) const noexcept {
-        if (p) Destroy(p);
-    }
-};
 
 using UriHandle = std::unique_ptr<mongoc_uri_t, Destroyer<&mongoc_uri_destroy>>;
 using DatabaseHandle = std::unique_ptr<mongoc_database_t, Destroyer<&mongoc_database_destroy>>;

@@ -9,6 +9,7 @@
 
 #include "core/records.hpp"
 #include "core/result.hpp"
+#include "mongo/destroyer.hpp"
 
 namespace quorvel::tunnel {
 class Forwarder;
@@ -16,23 +17,14 @@ class Forwarder;
 
 namespace quorvel::mongo {
 
-class ClientPool {
-public:
-    explicit ClientPool(mongoc_client_pool_t* pool) : pool_(pool) {}
-    ~ClientPool() { mongoc_client_pool_destroy(pool_); }
-    ClientPool(const ClientPool&) = delete;
-    ClientPool& operator=(const ClientPool&) = delete;
-    mongoc_client_pool_t* get() const { return pool_; }
+// The pool of an open connection. Destroying it still talks to the deployment (it ends the
+// server sessions its clients used), so a session ends it before its tunnel.
+using ClientPool = std::unique_ptr<mongoc_client_pool_t, Destroyer<&mongoc_client_pool_destroy>>;
 
-private:
-    mongoc_client_pool_t* pool_;
-};
-
-// A client taken from the pool for one operation and given back when it ends.
+// A client taken from the pool (`*session.pool`) for one operation and given back when it ends.
 class PooledClient {
 public:
-    explicit PooledClient(const ClientPool& pool)
-        : pool_(pool.get()), client_(mongoc_client_pool_pop(pool_)) {}
+    explicit PooledClient(mongoc_client_pool_t& pool) : pool_(&pool), client_(mongoc_client_pool_pop(pool_)) {}
     ~PooledClient() { mongoc_client_pool_push(pool_, client_); }
     PooledClient(const PooledClient&) = delete;
     PooledClient& operator=(const PooledClient&) = delete;
@@ -46,7 +38,7 @@ private:
 struct Connected {
     std::string connection_id;
     std::string database;
-    std::unique_ptr<ClientPool> pool;
+    ClientPool pool;
 };
 
 }  // namespace quorvel::mongo
@@ -60,7 +52,7 @@ struct Session {
     std::shared_ptr<tunnel::Forwarder> forwarder;
     std::string connection_id;
     std::string database;
-    std::unique_ptr<mongo::ClientPool> pool;
+    mongo::ClientPool pool;
 };
 
 }  // namespace quorvel

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <utility>
 
+#include "core/uri_credentials.hpp"
+
 namespace quorvel {
 
 namespace {
@@ -86,10 +88,12 @@ std::vector<std::pair<std::size_t, std::size_t>> secret_spans(std::string_view u
     std::vector<std::pair<std::size_t, std::size_t>> spans;
     // Options may hold an "@" (an application name, say); the user information and the host
     // list come before them.
+    const auto info = user_info(uri, UserInfoEnd::kBeforeOptions);
+    if (info && info->password && !info->password->empty()) {
+        const auto from = static_cast<std::size_t>(info->password->data() - uri.data());
+        spans.emplace_back(from, from + info->password->size());
+    }
     const std::size_t options = std::min(uri.find('?'), uri.size());
-    const std::size_t at = uri.substr(0, options).rfind('@');
-    const std::size_t colon = at == std::string_view::npos ? at : uri.substr(0, at).find(':');
-    if (colon != std::string_view::npos && colon + 1 < at) spans.emplace_back(colon + 1, at);
     for (std::size_t option = options + 1; option < uri.size();) {
         const std::size_t next = std::min(uri.find_first_of("&;", option), uri.size());
         std::string_view item = uri.substr(option, next - option);
@@ -138,8 +142,7 @@ void remember_secret(std::string_view secret) { (current_hold ? *current_hold : 
 std::string mask_uri_credentials(std::string_view text) {
     std::string out;
     std::size_t copied = 0;  // text before this offset is already in `out`
-    for (std::size_t scheme = text.find("://"); scheme != std::string_view::npos;) {
-        const std::size_t start = scheme + 3;
+    for (std::size_t start = scheme_end(text); start != std::string_view::npos;) {
         std::size_t end = start;
         while (end < text.size() && !ends_connection_string(text[end])) ++end;
         for (auto [from, to] : secret_spans(text.substr(start, end - start))) {
@@ -147,7 +150,7 @@ std::string mask_uri_credentials(std::string_view text) {
             out.append(kMask);
             copied = start + to;
         }
-        scheme = text.find("://", end);
+        start = scheme_end(text, end);
     }
     if (copied == 0) return std::string(text);
     out.append(text.substr(copied));

@@ -289,30 +289,37 @@ TEST(RowText, DocumentsThatCannotBeReadRenderAsAnEmptyObject) {
     EXPECT_EQ(out, "before:\"{}\"");
 }
 
-// The bytes of {"a": {"a": ... {"leaf": 1}}} with `depth` documents in all, written straight
+// The bytes of {"a": {"a": ... innermost}} with `depth` documents in all, written straight
 // out (building it with libbson would copy it once per level).
-std::vector<std::uint8_t> nested_bytes(int depth) {
+std::vector<std::uint8_t> nested_bytes(int depth, const bson_t* innermost) {
     std::vector<std::uint8_t> bytes;
     auto put_length = [&](std::uint32_t n) {
         for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
     };
     for (int level = 0; level < depth - 1; ++level) {
-        put_length(static_cast<std::uint32_t>(15 + 8 * (depth - 1 - level)));
+        put_length(static_cast<std::uint32_t>(innermost->len + 8 * (depth - 1 - level)));
         bytes.insert(bytes.end(), {BSON_TYPE_DOCUMENT, 'a', 0});
     }
-    put_length(15);
-    bytes.insert(bytes.end(), {BSON_TYPE_INT32, 'l', 'e', 'a', 'f', 0, 1, 0, 0, 0, 0});
+    const std::uint8_t* data = bson_get_data(innermost);
+    bytes.insert(bytes.end(), data, data + innermost->len);
     bytes.insert(bytes.end(), static_cast<std::size_t>(depth - 1), 0);
     return bytes;
 }
 
-BsonDocument nested(int depth) {
-    auto bytes = nested_bytes(depth);
+BsonDocument nested(int depth, const bson_t* innermost) {
+    auto bytes = nested_bytes(depth, innermost);
     bson_t view;
     EXPECT_TRUE(bson_init_static(&view, bytes.data(), bytes.size()));
     BsonDocument doc;
     bson_copy_to(&view, doc.get());
     return doc;
+}
+
+// {"a": {"a": ... {"leaf": 1}}} with `depth` documents in all.
+BsonDocument nested(int depth) {
+    BsonDocument leaf;
+    bson_append_int32(leaf.get(), "leaf", -1, 1);
+    return nested(depth, leaf.get());
 }
 
 TEST(RowText, DepthIsBoundedSoHostileRepliesCannotExhaustTheStack) {
@@ -324,6 +331,110 @@ TEST(RowText, DepthIsBoundedSoHostileRepliesCannotExhaustTheStack) {
     BsonDocument too_deep = nested(100000);
     EXPECT_EQ(row_text(too_deep.get()), "{}");
     EXPECT_EQ(row_literal(too_deep.get()), "\"{}\"");
+}
+
+// Each value at its longest: the widest numbers, texts of the character that grows most when
+// escaped just within and just past the size escaped in one piece, binaries around the
+// encoder's chunk, and every extended form. Each document holds the value as "v".
+struct NamedDocument {
+    const char* name;
+    BsonDocument doc;
+};
+
+std::vector<NamedDocument> longest_values() {
+    std::vector<NamedDocument> cases;
+    auto add = [&](const char* name, auto append) {
+        NamedDocument c{name, BsonDocument()};
+        append(c.doc.get());
+        cases.push_back(std::move(c));
+    };
+    auto add_text = [&](const char* name, const std::string& text) {
+        add(name, [&](bson_t* d) { bson_append_utf8(d, "v", -1, text.data(), static_cast<int>(text.size())); });
+    };
+    auto add_binary = [&](const char* name, std::size_t size, bson_subtype_t subtype) {
+        std::vector<std::uint8_t> bytes(size);
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+        add(name, [&](bson_t* d) { bson_append_binary(d, "v", -1, subtype, bytes.data(), static_cast<std::uint32_t>(size)); });
+    };
+    const std::string short_controls(4096, '\x01');
+    const std::string long_controls(4097, '\x01');
+    std::string mixed;
+    while (mixed.size() < 9000) mixed += "\"\\\n\x01\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 x";
+    const bson_oid_t oid = sample_oid();
+
+    add("widest double", [](bson_t* d) { bson_append_double(d, "v", -1, -1.7976931348623157e308); });
+    add("smallest double", [](bson_t* d) { bson_append_double(d, "v", -1, -4.9406564584124654e-324); });
+    add("negative infinity", [](bson_t* d) { bson_append_double(d, "v", -1, -HUGE_VAL); });
+    add("NaN", [](bson_t* d) { bson_append_double(d, "v", -1, std::nan("")); });
+    add("int32", [](bson_t* d) { bson_append_int32(d, "v", -1, std::numeric_limits<std::int32_t>::min()); });
+    add("int64", [](bson_t* d) { bson_append_int64(d, "v", -1, std::numeric_limits<std::int64_t>::min()); });
+    add_text("text escaped in one piece", short_controls);
+    add_text("text escaped in pieces", long_controls);
+    add_text("text that is not UTF-8", std::string(5000, '\xff'));
+    add_text("text of every escape", mixed);
+    add("key escaped in pieces", [&](bson_t* d) {
+        bson_append_int32(d, long_controls.c_str(), static_cast<int>(long_controls.size()), 1);
+    });
+    add("bool", [](bson_t* d) { bson_append_bool(d, "v", -1, false); });
+    add("null", [](bson_t* d) { bson_append_null(d, "v", -1); });
+    add_binary("empty binary", 0, BSON_SUBTYPE_USER);
+    add_binary("binary of one chunk", 3 * 4096, BSON_SUBTYPE_BINARY);
+    add_binary("binary past one chunk", 3 * 4096 + 1, BSON_SUBTYPE_UUID);
+    add_binary("binary past one chunk by two", 3 * 4096 + 2, BSON_SUBTYPE_BINARY);
+    add("object id", [&](bson_t* d) { bson_append_oid(d, "v", -1, &oid); });
+    add("last date as text", [](bson_t* d) { bson_append_date_time(d, "v", -1, 253402300799999); });
+    add("first date", [](bson_t* d) { bson_append_date_time(d, "v", -1, std::numeric_limits<std::int64_t>::min()); });
+    add("regular expression", [&](bson_t* d) { bson_append_regex(d, "v", -1, long_controls.c_str(), "imsux"); });
+    add("db pointer", [&](bson_t* d) { bson_append_dbpointer(d, "v", -1, long_controls.c_str(), &oid); });
+    add("code", [&](bson_t* d) { bson_append_code(d, "v", -1, long_controls.c_str()); });
+    add("symbol", [&](bson_t* d) { bson_append_symbol(d, "v", -1, long_controls.c_str(), -1); });
+    add("code with scope", [&](bson_t* d) {
+        BsonDocument scope;
+        bson_append_code_with_scope(d, "v", -1, long_controls.c_str(), scope.get());
+    });
+    add("timestamp", [](bson_t* d) { bson_append_timestamp(d, "v", -1, 4294967295u, 4294967295u); });
+    add("decimal128", [](bson_t* d) {
+        bson_decimal128_t dec;
+        bson_decimal128_from_string("-9.999999999999999999999999999999999E-6143", &dec);
+        bson_append_decimal128(d, "v", -1, &dec);
+    });
+    add("min key", [](bson_t* d) { bson_append_minkey(d, "v", -1); });
+    add("max key", [](bson_t* d) { bson_append_maxkey(d, "v", -1); });
+    add("undefined", [](bson_t* d) { bson_append_undefined(d, "v", -1); });
+    add("empty document", [](bson_t* d) {
+        bson_t child;
+        bson_append_document_begin(d, "v", -1, &child);
+        bson_append_document_end(d, &child);
+    });
+    return cases;
+}
+
+// The deepest documents get the least room to spare: each value's fixed parts are reserved at
+// once, and their line feeds carry the most indentation there. In debug builds every write is
+// also checked against what was reserved for it.
+TEST(RowText, AtTheDeepestLevelEveryValueIsItsOwnTextShifted) {
+    constexpr int kDeepest = 256;  // documents in all: the innermost is the last one rendered
+    for (NamedDocument& c : longest_values()) {
+        SCOPED_TRACE(c.name);
+        bson_t* inner = c.doc.get();
+        bson_append_int32(inner, "after", -1, 1);
+
+        std::string expected;
+        for (int level = 0; level < kDeepest - 1; ++level)
+            expected += "{\n" + std::string(2 * (level + 1), ' ') + "\"a\": ";
+        const std::string indentation(2 * (kDeepest - 1), ' ');
+        for (char ch : row_text(inner)) {
+            expected += ch;
+            if (ch == '\n') expected += indentation;
+        }
+        for (int level = kDeepest - 2; level >= 0; --level) expected += "\n" + std::string(2 * level, ' ') + "}";
+
+        BsonDocument deepest = nested(kDeepest, inner);
+        EXPECT_EQ(row_text(deepest.get()), expected);
+        EXPECT_EQ(row_literal(deepest.get()), compact_of_text(deepest.get()));
+        BsonDocument too_deep = nested(kDeepest + 1, inner);
+        EXPECT_EQ(row_text(too_deep.get()), "{}");
+    }
 }
 
 TEST(RowLiteral, IsTheCompactStringOfTheRowText) {
