@@ -596,11 +596,13 @@ bool TextReader::read_hex4(std::uint32_t& unit) {
         pos_ = text_.size();
         return fail_taken(Syntax::EofWhileParsingString);
     }
-    const char* p = text_.data() + pos_;
-    pos_ += 4;
-    int a = hex_value(p[0]), b = hex_value(p[1]), c = hex_value(p[2]), d = hex_value(p[3]);
-    if ((a | b | c | d) < 0) return fail_taken(Syntax::InvalidEscape);
-    unit = static_cast<std::uint32_t>((a << 12) | (b << 8) | (c << 4) | d);
+    // The digits are taken one at a time, so a fault points at the first byte that is no digit.
+    unit = 0;
+    for (int i = 0; i < 4; ++i) {
+        int digit = hex_value(text_[pos_++]);
+        if (digit < 0) return fail_taken(Syntax::InvalidEscape);
+        unit = (unit << 4) | static_cast<std::uint32_t>(digit);
+    }
     return true;
 }
 

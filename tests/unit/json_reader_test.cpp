@@ -87,7 +87,9 @@ TEST(JsonReaderSyntax, SentencesAndColumns) {
         {"\"0123456789abcdefghij\x01\"",
          "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 22"},
         {"\"\\x\"", "invalid escape at line 1 column 3"},
-        {"\"\\u12x4\"", "invalid escape at line 1 column 7"},
+        {"\"\\u12x4\"", "invalid escape at line 1 column 6"},  // the first byte that is no hex digit
+        {"\"\\uD800\\u12x4\"", "invalid escape at line 1 column 12"},
+        {"{\"op\":\"ping\",\"id\":\"\\u12\"}", "invalid escape at line 1 column 24"},
         {"\"a\\u12\"", "EOF while parsing a string at line 1 column 7"},
         {"\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
         {"\"\\uD800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
