@@ -1,5 +1,6 @@
 #include "host/request_loop.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,43 +20,64 @@ namespace quorvel {
 
 namespace {
 
-constexpr std::size_t kReadBufferSize = 8192;
+// Reads go straight into the buffer of the line being gathered, at least this much at a time.
+constexpr std::size_t kReadChunk = std::size_t{256} << 10;
+// A fresh line buffer starts at the length of the line before, so that lines of a like size
+// are read without growing their buffer; beyond this it grows as it must.
+constexpr std::size_t kLargestStart = std::size_t{4} << 20;
 
-// Standard input, split at line feeds. Lines have no length limit.
+// Standard input, split at line feeds. Lines have no length limit. Each line is handed over
+// in a buffer of its own, which the request reader then keeps or releases; the bytes read
+// past its line feed start the next buffer.
 class LineReader {
 public:
-    explicit LineReader(int fd) : fd_(fd) {}
+    explicit LineReader(int fd) : fd_(fd) { buffer_.resize(kReadChunk); }
 
     enum class Status { Line, End, Failed };
 
     // The next line, its line feed included when it had one.
     Status next(std::string& line) {
-        line.clear();
         for (;;) {
-            const char* begin = buffer_ + start_;
-            const char* end = buffer_ + filled_;
-            if (const void* lf = std::memchr(begin, '\n', static_cast<std::size_t>(end - begin))) {
-                const char* stop = static_cast<const char*>(lf) + 1;
-                line.append(begin, stop);
-                start_ = static_cast<std::size_t>(stop - buffer_);
+            if (const void* lf = std::memchr(buffer_.data() + scanned_, '\n', filled_ - scanned_)) {
+                hand_over(line, static_cast<std::size_t>(static_cast<const char*>(lf) - buffer_.data()) + 1);
                 return Status::Line;
             }
-            line.append(begin, end);
-            start_ = filled_ = 0;
-            ssize_t n = ::read(fd_, buffer_, kReadBufferSize);
+            scanned_ = filled_;
+            if (ended_) {
+                if (filled_ == 0) return Status::End;
+                hand_over(line, filled_);
+                return Status::Line;
+            }
+            if (buffer_.size() - filled_ < kReadChunk) buffer_.resize(std::max(buffer_.size() * 2, filled_ + kReadChunk));
+            ssize_t n = ::read(fd_, buffer_.data() + filled_, buffer_.size() - filled_);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return Status::Failed;
             }
-            if (n == 0) return line.empty() ? Status::End : Status::Line;
-            filled_ = static_cast<std::size_t>(n);
+            if (n == 0) ended_ = true;
+            filled_ += static_cast<std::size_t>(n);
         }
     }
 
 private:
+    // `line` takes the buffer up to `end`; what follows moves to a new buffer.
+    void hand_over(std::string& line, std::size_t end) {
+        const std::size_t rest = filled_ - end;
+        std::string next;
+        next.resize(std::max({kReadChunk, std::min(end, kLargestStart), rest + kReadChunk}));
+        std::memcpy(next.data(), buffer_.data() + end, rest);
+        line = std::move(buffer_);
+        line.resize(end);
+        buffer_ = std::move(next);
+        filled_ = rest;
+        scanned_ = 0;
+    }
+
     int fd_;
-    char buffer_[kReadBufferSize];
-    std::size_t start_ = 0, filled_ = 0;
+    std::string buffer_;  // bytes read: [0, filled_) of it
+    std::size_t filled_ = 0;
+    std::size_t scanned_ = 0;  // [0, scanned_) holds no line feed
+    bool ended_ = false;
 };
 
 bool token_is_set() {
@@ -64,11 +86,10 @@ bool token_is_set() {
 }
 
 // Removes a final line feed and, only then, one carriage return before it.
-std::string_view strip_line_end(std::string_view line) {
-    if (line.empty() || line.back() != '\n') return line;
-    line.remove_suffix(1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
+void strip_line_end(std::string& line) {
+    if (line.empty() || line.back() != '\n') return;
+    line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
 }
 
 DriverResponse bad_request(const json::ReadError& error) {
@@ -89,18 +110,19 @@ int run_request_loop() {
     SharedStdout out(STDOUT_FILENO);
     SessionRegistry registry;
 
-    std::string raw;
-    while (reader.next(raw) == LineReader::Status::Line) {
-        if (!json::is_valid_utf8(raw)) break;
-        std::string_view line = strip_line_end(raw);
+    std::string line;
+    while (reader.next(line) == LineReader::Status::Line) {
+        if (!json::is_valid_utf8(line)) break;
+        strip_line_end(line);
         if (json::is_unicode_white_space_only(line)) continue;
-        auto parsed = parse_driver_request(line);
+        // The reader keeps of the line only what the request needs; the rest is gone before
+        // the request is handled.
+        auto parsed = parse_driver_request_taking(std::move(line));
         if (auto* error = std::get_if<json::ReadError>(&parsed)) {
             out.write_response(bad_request(*error));
             continue;
         }
         out.write_response(handle_request(std::move(std::get<DriverRequest>(parsed)), registry));
-        if (raw.capacity() > (1u << 20)) std::string().swap(raw);
     }
     return 0;
 }

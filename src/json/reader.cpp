@@ -179,6 +179,9 @@ std::string describe(const Value& value) {
 
 // ---- scratch ------------------------------------------------------------------------------
 
+// Where arrays and objects collect their items until their size is known; then the items are
+// copied into the arena in one piece. Values and members are plain bytes, so the copy is one
+// memcpy and nothing is destroyed.
 struct ReaderScratch {
     std::vector<Value> elements;
     std::vector<Member> members;
@@ -197,13 +200,27 @@ void give_back(std::vector<Item>& items, std::size_t base) {
     if (base == 0 && items.capacity() * sizeof(Item) > kScratchKeepBytes) std::vector<Item>().swap(items);
 }
 
+template <class Item>
+Item* copy_to_arena(Arena& arena, const std::vector<Item>& stack, std::size_t base) {
+    const std::size_t n = stack.size() - base;
+    if (n == 0) return nullptr;
+    Item* items = arena.allocate<Item>(n);
+    std::memcpy(static_cast<void*>(items), stack.data() + base, n * sizeof(Item));
+    return items;
+}
+
 }  // namespace
 
-TextReader::TextReader(std::string_view text)
+TextReader::TextReader(std::string_view text, Arena& arena)
     : text_(text),
+      arena_(arena),
       scratch_(thread_scratch()),
       scratch_elements_base_(scratch_.elements.size()),
       scratch_members_base_(scratch_.members.size()) {}
+
+TextReader::TextReader(char* text, std::size_t size, Arena& arena, InPlace) : TextReader({text, size}, arena) {
+    in_place_ = text;
+}
 
 TextReader::~TextReader() {
     give_back(scratch_.elements, scratch_elements_base_);
@@ -213,14 +230,20 @@ TextReader::~TextReader() {
 // ---- errors -------------------------------------------------------------------------------
 
 bool TextReader::fail_at(std::string reason, std::size_t index) {
+    error_.reason = std::move(reason);
+    error_.has_position = true;
+    if (in_place_) {
+        // One line: the text held no line feed before decoding.
+        error_.line = 1;
+        error_.column = index;
+        return false;
+    }
     std::string_view before = text_.substr(0, index);
     std::size_t last_newline = before.rfind('\n');
     std::size_t start_of_line = last_newline == std::string_view::npos ? 0 : last_newline + 1;
     std::size_t lines_before = 0;
     for (std::size_t i = 0; i < start_of_line; ++i)
         if (text_[i] == '\n') ++lines_before;
-    error_.reason = std::move(reason);
-    error_.has_position = true;
     error_.line = 1 + lines_before;
     error_.column = index - start_of_line;
     return false;
@@ -236,43 +259,33 @@ bool TextReader::fail_next(Syntax fault) {
 
 // ---- values -------------------------------------------------------------------------------
 
-namespace {
-
-// Puts a new value in `slot`. Slots come fresh (null), and a null Value owns nothing, so it
-// is built over without the variant's generic assignment, which costs two dispatches more
-// per value on texts of many small values.
-template <class... Args>
-void refill(Value& slot, Args&&... args) {
-    if (!slot.is_null()) slot = Value();
-    std::construct_at(&slot, std::forward<Args>(args)...);
-}
-
-}  // namespace
-
 bool TextReader::read_value(Value& out) {
     int c = skip_space();
     switch (c) {
     case -1: return fail_next(Syntax::EofWhileParsingValue);
     case 'n':
         take();
-        refill(out);
+        out = Value();
         return read_literal("ull");
     case 't':
         take();
-        refill(out, true);
+        out = Value(true);
         return read_literal("rue");
     case 'f':
         take();
-        refill(out, false);
+        out = Value(false);
         return read_literal("alse");
     case '-': take(); return read_number(false, out);
     case '0': case '1': case '2': case '3': case '4':
     case '5': case '6': case '7': case '8': case '9':
         return read_number(true, out);
-    case '"':
+    case '"': {
         take();
-        refill(out, std::string());
-        return read_string_rest(out.as_string());
+        std::string_view text;
+        if (!read_string_rest(text)) return false;
+        out = Value(text);
+        return true;
+    }
     case '[': return read_array(out);
     case '{': return read_object(out);
     default: return fail_next(Syntax::ExpectedSomeValue);
@@ -287,30 +300,6 @@ bool TextReader::read_literal(std::string_view rest) {
     return true;
 }
 
-// Items are read straight into the scratch stack, except arrays and objects: they grow the
-// same stack while they are read, so they are read aside and moved in.
-bool TextReader::read_item(std::vector<Value>& stack) {
-    int c = skip_space();
-    if (c == '[' || c == '{') {
-        Value nested;
-        if (!read_value(nested)) return false;
-        stack.push_back(std::move(nested));
-        return true;
-    }
-    return read_value(stack.emplace_back());
-}
-
-bool TextReader::read_member_value(std::vector<Member>& stack, std::size_t slot) {
-    int c = skip_space();
-    if (c == '[' || c == '{') {
-        Value nested;
-        if (!read_value(nested)) return false;
-        refill(stack[slot].value, std::move(nested));
-        return true;
-    }
-    return read_value(stack[slot].value);
-}
-
 bool TextReader::read_array(Value& out) {
     if (!enter()) return false;
     take();
@@ -321,10 +310,11 @@ bool TextReader::read_array(Value& out) {
         Next next;
         if (!next_element(first, next)) return false;
         if (next == Next::End) break;
-        if (!read_item(stack)) return false;
+        Value item;
+        if (!read_value(item)) return false;
+        stack.push_back(item);
     }
-    refill(out, Array(std::make_move_iterator(stack.begin() + static_cast<std::ptrdiff_t>(base)),
-                      std::make_move_iterator(stack.end())));
+    out = Value(Array(copy_to_arena(arena_, stack, base), stack.size() - base));
     stack.resize(base);
     leave();
     take_close();
@@ -341,12 +331,11 @@ bool TextReader::read_object(Value& out) {
         Next next;
         if (!next_member(first, next)) return false;
         if (next == Next::End) break;
-        const std::size_t slot = stack.size();
-        if (!read_key(stack.emplace_back().key) || !take_colon()) return false;
-        if (!read_member_value(stack, slot)) return false;
+        Member member;
+        if (!read_key(member.key) || !take_colon() || !read_value(member.value)) return false;
+        stack.push_back(member);
     }
-    refill(out, Object(std::make_move_iterator(stack.begin() + static_cast<std::ptrdiff_t>(base)),
-                       std::make_move_iterator(stack.end())));
+    out = Value(Object(copy_to_arena(arena_, stack, base), stack.size() - base));
     stack.resize(base);
     leave();
     take_close();
@@ -460,7 +449,7 @@ bool TextReader::read_number(bool positive, Value& out) {
         bool zero_result = false;
         if (!read_exponent(nonzero_mantissa, exponent, zero_result)) return false;
         if (zero_result) {
-            refill(out, positive ? 0.0 : -0.0);
+            out = Value(positive ? 0.0 : -0.0);
             return true;
         }
         is_float = true;
@@ -468,13 +457,13 @@ bool TextReader::read_number(bool positive, Value& out) {
 
     if (!is_float) {
         if (positive) {
-            refill(out, significand);
+            out = Value(significand);
         } else if (significand == 0) {
-            refill(out, -0.0);
+            out = Value(-0.0);
         } else if (significand <= (std::uint64_t{1} << 63)) {
-            refill(out, static_cast<std::int64_t>(0 - significand));
+            out = Value(static_cast<std::int64_t>(0 - significand));
         } else {
-            refill(out, -static_cast<double>(significand));
+            out = Value(-static_cast<double>(significand));
         }
         return true;
     }
@@ -488,7 +477,7 @@ bool TextReader::read_number(bool positive, Value& out) {
         if (magnitude > 0) return fail_taken(Syntax::NumberOutOfRange);
         d = positive ? 0.0 : -0.0;
     }
-    refill(out, d);
+    out = Value(d);
     return true;
 }
 
@@ -523,24 +512,37 @@ bool TextReader::read_exponent(bool nonzero_mantissa, std::int64_t& exponent, bo
 
 // ---- strings ------------------------------------------------------------------------------
 
-// Plain strings are one copy. A string with escapes is decoded through a write position in
-// `out`, which is grown ahead of it, so that each run and each escape is a plain store.
-bool TextReader::read_string_rest(std::string& out) {
+// Plain strings are views into the text. A string with escapes is decoded into room that its
+// escaped form bounds: in the arena, or over itself when reading in place.
+bool TextReader::read_string_rest(std::string_view& out) {
     const std::size_t run = pos_;
     pos_ = plain_run_end(text_.data(), pos_, text_.size());
     if (pos_ < text_.size() && text_[pos_] == '"') {
-        out.append(text_.data() + run, pos_ - run);
+        out = text_.substr(run, pos_ - run);
         ++pos_;
         return true;
     }
     return read_string_with_escapes(out, run);
 }
 
-bool TextReader::read_string_with_escapes(std::string& out, std::size_t run) {
-    constexpr std::size_t kLongestEscape = 4;  // the UTF-8 of a surrogate pair
+// How many bytes from `run` up to the closing quote, or up to the first byte the decoder will
+// refuse, or to the end: the decoded text is no longer.
+std::size_t TextReader::escaped_string_bound(std::size_t run) const {
     const char* data = text_.data();
     const std::size_t n = text_.size();
-    std::size_t used = out.size();
+    std::size_t i = pos_;
+    while (i < n && data[i] == '\\') {
+        i = plain_run_end(data, std::min(n, i + 2), n);
+    }
+    return i - run;
+}
+
+bool TextReader::read_string_with_escapes(std::string_view& out, std::size_t run) {
+    const char* data = text_.data();
+    const std::size_t n = text_.size();
+    const std::size_t bound = escaped_string_bound(run);
+    char* dest = in_place_ ? in_place_ + run : static_cast<char*>(arena_.allocate_bytes(bound));
+    std::size_t used = 0;
     bool ok = false;
     for (;;) {
         if (pos_ == n) {
@@ -548,9 +550,7 @@ bool TextReader::read_string_with_escapes(std::string& out, std::size_t run) {
             break;
         }
         const std::size_t length = pos_ - run;
-        if (out.size() < used + length + kLongestEscape)
-            out.resize(std::max(out.size() * 2, used + length + kLongestEscape));
-        std::memcpy(out.data() + used, data + run, length);
+        std::memmove(dest + used, data + run, length);
         used += length;
         const char c = data[pos_++];
         if (c == '"') {
@@ -562,12 +562,13 @@ bool TextReader::read_string_with_escapes(std::string& out, std::size_t run) {
             break;
         }
         std::size_t written = 0;
-        if (!read_escape(out.data() + used, written)) break;
+        if (!read_escape(dest + used, written)) break;
         used += written;
         run = pos_;
         pos_ = plain_run_end(data, pos_, n);
     }
-    out.resize(used);
+    if (!in_place_) arena_.shrink_last(dest, used);
+    out = std::string_view(dest, used);
     return ok;
 }
 
@@ -629,14 +630,29 @@ bool TextReader::read_unicode_escape(char* dest, std::size_t& written) {
 
 // ---- whole texts --------------------------------------------------------------------------
 
-std::optional<Value> parse(std::string_view text, ReadError& error) {
-    TextReader reader(text);
+namespace {
+
+std::optional<Document> parse_into(std::string_view text, StorageRef storage, ReadError& error) {
+    TextReader reader(text, storage->arena);
     Value value;
     if (!reader.read_value(value) || !reader.expect_end()) {
         error = std::move(reader.error());
         return std::nullopt;
     }
-    return value;
+    return Document(value, std::move(storage));
+}
+
+}  // namespace
+
+std::optional<Document> parse(std::string_view text, ReadError& error) {
+    return parse_into(text, std::make_shared<Storage>(), error);
+}
+
+std::optional<Document> parse_owning(std::string text, ReadError& error) {
+    auto storage = std::make_shared<Storage>();
+    storage->text = std::move(text);
+    std::string_view kept = storage->text;
+    return parse_into(kept, std::move(storage), error);
 }
 
 }  // namespace quorvel::json

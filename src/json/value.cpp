@@ -1,5 +1,8 @@
 #include "json/value.hpp"
 
+#include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <string_view>
 #include <unordered_map>
 
@@ -12,10 +15,10 @@ constexpr std::size_t kLinearLookupLimit = 16;
 
 // Keeps the first place of each key with the value of its last occurrence. Members are moved
 // only when an earlier repeat has opened a gap; kept keys never move again, so views of them
-// stay valid.
-void collapse_members(Object& members) {
+// stay valid. Returns how many members are kept.
+std::size_t collapse_members(Object members) {
     const std::size_t n = members.size();
-    if (n < 2) return;
+    if (n < 2) return n;
     std::unordered_map<std::string_view, std::size_t> index;
     const bool hashed = n > kLinearLookupLimit;
     if (hashed) index.reserve(n);
@@ -33,14 +36,14 @@ void collapse_members(Object& members) {
                 }
         }
         if (earlier != kept) {
-            members[earlier].value = std::move(members[i].value);
+            members[earlier].value = members[i].value;
             continue;
         }
-        if (kept != i) members[kept] = std::move(members[i]);
+        if (kept != i) members[kept] = members[i];
         if (hashed) index.emplace(members[kept].key, kept);
         ++kept;
     }
-    members.resize(kept);
+    return kept;
 }
 
 }  // namespace
@@ -49,10 +52,88 @@ void collapse_repeated_keys(Value& value) {
     if (value.is_array()) {
         for (Value& item : value.as_array()) collapse_repeated_keys(item);
     } else if (value.is_object()) {
-        Object& members = value.as_object();
-        collapse_members(members);
-        for (Member& member : members) collapse_repeated_keys(member.value);
+        value.truncate(collapse_members(value.as_object()));
+        for (Member& member : value.as_object()) collapse_repeated_keys(member.value);
     }
+}
+
+bool operator==(const Value& a, const Value& b) {
+    if (a.kind() != b.kind()) return false;
+    switch (a.kind()) {
+    case Kind::Null: return true;
+    case Kind::Bool: return a.as_bool() == b.as_bool();
+    case Kind::Uint: return a.as_uint() == b.as_uint();
+    case Kind::Int: return a.as_int() == b.as_int();
+    case Kind::Double: return a.as_double() == b.as_double();
+    case Kind::String: return a.as_string() == b.as_string();
+    case Kind::Array: {
+        Array x = a.as_array(), y = b.as_array();
+        return std::equal(x.begin(), x.end(), y.begin(), y.end());
+    }
+    case Kind::Object: {
+        Object x = a.as_object(), y = b.as_object();
+        return std::equal(x.begin(), x.end(), y.begin(), y.end());
+    }
+    }
+    return false;
+}
+
+// ---- arena ----------------------------------------------------------------------------------
+
+struct Arena::Block {
+    Block* next;
+    std::size_t size;
+    char* data() { return reinterpret_cast<char*>(this + 1); }
+};
+
+namespace {
+
+// Blocks start small, for the many small texts, and double up to this size; a larger request
+// gets a block of its own size.
+constexpr std::size_t kFirstBlock = std::size_t{4} << 10;
+constexpr std::size_t kLargestBlock = std::size_t{1} << 20;
+
+}  // namespace
+
+Arena::~Arena() {
+    while (blocks_) {
+        Block* next = blocks_->next;
+        std::free(blocks_);
+        blocks_ = next;
+    }
+}
+
+void* Arena::allocate_slow(std::size_t bytes) {
+    std::size_t size = blocks_ ? std::min(blocks_->size * 2, kLargestBlock) : kFirstBlock;
+    size = std::max(size, bytes);
+    auto* block = static_cast<Block*>(std::malloc(sizeof(Block) + size));
+    if (!block) throw std::bad_alloc();
+    block->next = blocks_;
+    block->size = size;
+    blocks_ = block;
+    next_ = block->data() + bytes;
+    end_ = block->data() + size;
+    return block->data();
+}
+
+void Arena::shrink_last(void* start, std::size_t used) {
+    char* begin = static_cast<char*>(start);
+    char* kept = begin + ((used + kAlign - 1) & ~(kAlign - 1));
+    if (blocks_ && begin >= blocks_->data() && kept <= next_) next_ = kept;
+}
+
+void Arena::rewind(Mark m) {
+    while (blocks_ && blocks_ != m.block) {
+        Block* next = blocks_->next;
+        std::free(blocks_);
+        blocks_ = next;
+    }
+    if (!blocks_) {
+        next_ = end_ = nullptr;
+        return;
+    }
+    next_ = m.next ? m.next : blocks_->data();
+    end_ = blocks_->data() + blocks_->size;
 }
 
 }  // namespace quorvel::json
