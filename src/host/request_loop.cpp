@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <unistd.h>
 
 #include "host/dispatch.hpp"
@@ -20,36 +22,40 @@ namespace quorvel {
 
 namespace {
 
-// Reads go straight into the buffer of the line being gathered, at least this much at a time.
-constexpr std::size_t kReadChunk = std::size_t{256} << 10;
-// A fresh line buffer starts at the length of the line before, so that lines of a like size
-// are read without growing their buffer; beyond this it grows as it must.
-constexpr std::size_t kLargestStart = std::size_t{4} << 20;
+// Standard input is read in chunks of this size.
+constexpr std::size_t kChunk = std::size_t{256} << 10;
 
-// Standard input, split at line feeds. Lines have no length limit. Each line is handed over
-// in a buffer of its own, which the request reader then keeps or releases; the bytes read
-// past its line feed start the next buffer.
+// Standard input, split at line feeds. Lines have no length limit. A line longer than a chunk
+// is gathered as the chunks it spans; once its end is found it is copied into a text of its
+// exact size, each chunk given back as soon as it is copied, so that a long line is never
+// held twice over and no buffer is grown by copying.
 class LineReader {
 public:
-    explicit LineReader(int fd) : fd_(fd) { buffer_.resize(kReadChunk); }
+    explicit LineReader(int fd) : fd_(fd), current_(new_chunk()) {}
 
     enum class Status { Line, End, Failed };
 
     // The next line, its line feed included when it had one.
     Status next(std::string& line) {
         for (;;) {
-            if (const void* lf = std::memchr(buffer_.data() + scanned_, '\n', filled_ - scanned_)) {
-                hand_over(line, static_cast<std::size_t>(static_cast<const char*>(lf) - buffer_.data()) + 1);
+            if (const void* lf = std::memchr(current_.get() + scanned_, '\n', filled_ - scanned_)) {
+                hand_over(line, static_cast<std::size_t>(static_cast<const char*>(lf) - current_.get()) + 1);
                 return Status::Line;
             }
             scanned_ = filled_;
             if (ended_) {
-                if (filled_ == 0) return Status::End;
+                if (pieces_.empty() && filled_ == start_) return Status::End;
                 hand_over(line, filled_);
                 return Status::Line;
             }
-            if (buffer_.size() - filled_ < kReadChunk) buffer_.resize(std::max(buffer_.size() * 2, filled_ + kReadChunk));
-            ssize_t n = ::read(fd_, buffer_.data() + filled_, buffer_.size() - filled_);
+            if (filled_ == kChunk) {
+                if (start_ < kChunk) {
+                    pieces_.push_back({std::move(current_), start_});
+                    current_ = new_chunk();
+                }
+                start_ = filled_ = scanned_ = 0;
+            }
+            ssize_t n = ::read(fd_, current_.get() + filled_, kChunk - filled_);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return Status::Failed;
@@ -60,23 +66,36 @@ public:
     }
 
 private:
-    // `line` takes the buffer up to `end`; what follows moves to a new buffer.
+    using Chunk = std::unique_ptr<char[]>;
+    static Chunk new_chunk() { return std::make_unique_for_overwrite<char[]>(kChunk); }
+
+    // A whole chunk of the line being gathered: the line starts at `start` in the first one.
+    struct Piece {
+        Chunk bytes;
+        std::size_t start;
+    };
+
+    // The line: the pieces, then the current chunk up to `end`.
     void hand_over(std::string& line, std::size_t end) {
-        const std::size_t rest = filled_ - end;
-        std::string next;
-        next.resize(std::max({kReadChunk, std::min(end, kLargestStart), rest + kReadChunk}));
-        std::memcpy(next.data(), buffer_.data() + end, rest);
-        line = std::move(buffer_);
-        line.resize(end);
-        buffer_ = std::move(next);
-        filled_ = rest;
-        scanned_ = 0;
+        std::size_t size = end - start_;
+        for (const Piece& piece : pieces_) size += kChunk - piece.start;
+        line.clear();
+        line.reserve(size);
+        for (Piece& piece : pieces_) {
+            line.append(piece.bytes.get() + piece.start, kChunk - piece.start);
+            piece.bytes.reset();
+        }
+        pieces_.clear();
+        line.append(current_.get() + start_, end - start_);
+        start_ = scanned_ = end;
     }
 
     int fd_;
-    std::string buffer_;  // bytes read: [0, filled_) of it
+    std::vector<Piece> pieces_;
+    Chunk current_;               // bytes read: [0, filled_); the line's part from start_ on
+    std::size_t start_ = 0;
     std::size_t filled_ = 0;
-    std::size_t scanned_ = 0;  // [0, scanned_) holds no line feed
+    std::size_t scanned_ = 0;     // [start_, scanned_) holds no line feed
     bool ended_ = false;
 };
 

@@ -667,9 +667,10 @@ std::variant<DriverRequest, json::ReadError> parse_driver_request(std::string_vi
 }
 
 std::variant<DriverRequest, json::ReadError> parse_driver_request_taking(std::string&& line) {
-    FieldPass pass{std::make_shared<json::Storage>(), {}};
+    FieldPass pass{json::reusable_storage(), {}};
     std::string& text = pass.storage->text;
-    text = std::move(line);
+    // The line's buffer stays with the request; the caller gets an empty one for the next line.
+    text.swap(line);
     TextReader reader(text.data(), text.size(), pass.storage->arena, TextReader::InPlace{});
     return read_request(reader, pass);
 }

@@ -525,33 +525,75 @@ bool TextReader::read_string_rest(std::string_view& out) {
     return read_string_with_escapes(out, run);
 }
 
-// How many bytes from `run` up to the closing quote, or up to the first byte the decoder will
-// refuse, or to the end: the decoded text is no longer.
-std::size_t TextReader::escaped_string_bound(std::size_t run) const {
-    const char* data = text_.data();
-    const std::size_t n = text_.size();
-    std::size_t i = pos_;
-    while (i < n && data[i] == '\\') {
-        i = plain_run_end(data, std::min(n, i + 2), n);
-    }
-    return i - run;
+namespace {
+
+// Where a string with escapes is decoded when it is not decoded in place; it then goes to the
+// arena at its exact size.
+std::string& decode_scratch() {
+    thread_local std::string scratch;
+    return scratch;
 }
 
+constexpr std::size_t kLongestEscape = 4;  // the UTF-8 of a surrogate pair
+constexpr std::size_t kBlock = 16;
+
+// Copies the plain bytes from `src` to `dest` until a byte that ends a plain run, or `n`;
+// returns how many. `dest` may lie before `src` in the same text: a whole block is stored only
+// when all of it is plain, so nothing past the run is written over.
+std::size_t copy_plain_run(char* dest, const char* src, std::size_t n) {
+    std::size_t i = 0;
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i last_control = _mm_set1_epi8(0x1F);
+    while (i + kBlock <= n) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+        __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(chunk, last_control), chunk);
+        __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+                                    control);
+        int mask = _mm_movemask_epi8(hits);
+        if (mask != 0) {
+            const auto plain = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+            std::memmove(dest + i, src + i, plain);
+            return i + plain;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + i), chunk);
+        i += kBlock;
+    }
+#endif
+    while (i < n && !kStopsRun.stop[static_cast<unsigned char>(src[i])]) {
+        dest[i] = src[i];
+        ++i;
+    }
+    return i;
+}
+
+}  // namespace
+
+// Each plain run is copied to the write position as it is scanned, then the escape after it is
+// decoded there. In place, the write position never passes the read position: no escape is
+// shorter decoded than written.
 bool TextReader::read_string_with_escapes(std::string_view& out, std::size_t run) {
     const char* data = text_.data();
     const std::size_t n = text_.size();
-    const std::size_t bound = escaped_string_bound(run);
-    char* dest = in_place_ ? in_place_ + run : static_cast<char*>(arena_.allocate_bytes(bound));
+    std::string& scratch = decode_scratch();
+    char* dest = in_place_ ? in_place_ + run : nullptr;
     std::size_t used = 0;
+    auto room = [&](std::size_t needed) {
+        if (in_place_) return;
+        if (scratch.size() < needed) scratch.resize(std::max(scratch.size() * 2, needed));
+        dest = scratch.data();
+    };
+    // The bytes before the first escape have been scanned already.
+    room(pos_ - run + kLongestEscape);
+    std::memmove(dest, data + run, pos_ - run);
+    used = pos_ - run;
     bool ok = false;
     for (;;) {
         if (pos_ == n) {
             fail_taken(Syntax::EofWhileParsingString);
             break;
         }
-        const std::size_t length = pos_ - run;
-        std::memmove(dest + used, data + run, length);
-        used += length;
         const char c = data[pos_++];
         if (c == '"') {
             ok = true;
@@ -564,11 +606,30 @@ bool TextReader::read_string_with_escapes(std::string_view& out, std::size_t run
         std::size_t written = 0;
         if (!read_escape(dest + used, written)) break;
         used += written;
-        run = pos_;
-        pos_ = plain_run_end(data, pos_, n);
+        if (in_place_) {
+            const std::size_t plain = copy_plain_run(dest + used, data + pos_, n - pos_);
+            used += plain;
+            pos_ += plain;
+            continue;
+        }
+        // Out of place, room for the next block is made before each block is stored.
+        for (;;) {
+            room(used + 2 * kBlock + kLongestEscape);
+            const std::size_t stretch = std::min(n - pos_, scratch.size() - used - kBlock - kLongestEscape);
+            const std::size_t plain = copy_plain_run(dest + used, data + pos_, stretch);
+            used += plain;
+            pos_ += plain;
+            if (plain < stretch || pos_ == n) break;
+        }
     }
-    if (!in_place_) arena_.shrink_last(dest, used);
-    out = std::string_view(dest, used);
+    if (in_place_) {
+        out = std::string_view(dest, used);
+    } else {
+        char* kept = static_cast<char*>(arena_.allocate_bytes(used));
+        std::memcpy(kept, dest, used);
+        out = std::string_view(kept, used);
+        if (scratch.size() > kScratchKeepBytes) std::string().swap(scratch);
+    }
     return ok;
 }
 

@@ -5,6 +5,7 @@
 #include <new>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace quorvel::json {
 
@@ -93,26 +94,42 @@ namespace {
 constexpr std::size_t kFirstBlock = std::size_t{4} << 10;
 constexpr std::size_t kLargestBlock = std::size_t{1} << 20;
 
-}  // namespace
-
-Arena::~Arena() {
-    while (blocks_) {
-        Block* next = blocks_->next;
-        std::free(blocks_);
-        blocks_ = next;
+void free_blocks(auto* block) {
+    while (block) {
+        auto* next = block->next;
+        std::free(block);
+        block = next;
     }
 }
 
+}  // namespace
+
+Arena::~Arena() {
+    free_blocks(blocks_);
+    free_blocks(spare_);
+}
+
+void Arena::start_block(Block* block, std::size_t bytes) {
+    block->next = blocks_;
+    blocks_ = block;
+    next_ = block->data() + bytes;
+    end_ = block->data() + block->size;
+}
+
 void* Arena::allocate_slow(std::size_t bytes) {
+    for (Block** at = &spare_; *at; at = &(*at)->next) {
+        if ((*at)->size < bytes) continue;
+        Block* block = *at;
+        *at = block->next;
+        start_block(block, bytes);
+        return block->data();
+    }
     std::size_t size = blocks_ ? std::min(blocks_->size * 2, kLargestBlock) : kFirstBlock;
     size = std::max(size, bytes);
     auto* block = static_cast<Block*>(std::malloc(sizeof(Block) + size));
     if (!block) throw std::bad_alloc();
-    block->next = blocks_;
     block->size = size;
-    blocks_ = block;
-    next_ = block->data() + bytes;
-    end_ = block->data() + size;
+    start_block(block, bytes);
     return block->data();
 }
 
@@ -125,7 +142,8 @@ void Arena::shrink_last(void* start, std::size_t used) {
 void Arena::rewind(Mark m) {
     while (blocks_ && blocks_ != m.block) {
         Block* next = blocks_->next;
-        std::free(blocks_);
+        blocks_->next = spare_;
+        spare_ = blocks_;
         blocks_ = next;
     }
     if (!blocks_) {
@@ -134,6 +152,75 @@ void Arena::rewind(Mark m) {
     }
     next_ = m.next ? m.next : blocks_->data();
     end_ = blocks_->data() + blocks_->size;
+}
+
+void Arena::clear(std::size_t keep_bytes) {
+    rewind({nullptr, nullptr});
+    std::size_t kept = 0;
+    Block* kept_blocks = nullptr;
+    Block* block = spare_;
+    while (block) {
+        Block* next = block->next;
+        if (kept + block->size <= keep_bytes) {
+            kept += block->size;
+            block->next = kept_blocks;
+            kept_blocks = block;
+        } else {
+            std::free(block);
+        }
+        block = next;
+    }
+    spare_ = kept_blocks;
+}
+
+// ---- reusable storages ----------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kKeptStorages = 2;
+constexpr std::size_t kKeptBytes = std::size_t{8} << 20;  // of arena blocks, and of text
+
+struct StoragePool {
+    std::vector<std::unique_ptr<Storage>> free;
+    ~StoragePool() { gone = true; }
+    static thread_local bool gone;
+};
+thread_local bool StoragePool::gone = false;
+
+StoragePool& storage_pool() {
+    thread_local StoragePool pool;
+    return pool;
+}
+
+void recycle(Storage* storage) {
+    if (StoragePool::gone) {
+        delete storage;
+        return;
+    }
+    StoragePool& pool = storage_pool();
+    if (pool.free.size() >= kKeptStorages) {
+        delete storage;
+        return;
+    }
+    storage->arena.clear(kKeptBytes);
+    storage->text.clear();
+    if (storage->text.capacity() > kKeptBytes) std::string().swap(storage->text);
+    pool.free.emplace_back(storage);
+}
+
+}  // namespace
+
+StorageRef reusable_storage() {
+    std::unique_ptr<Storage> storage;
+    if (!StoragePool::gone) {
+        StoragePool& pool = storage_pool();
+        if (!pool.free.empty()) {
+            storage = std::move(pool.free.back());
+            pool.free.pop_back();
+        }
+    }
+    if (!storage) storage = std::make_unique<Storage>();
+    return StorageRef(storage.release(), recycle);
 }
 
 }  // namespace quorvel::json

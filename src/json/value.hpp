@@ -162,13 +162,17 @@ public:
     Mark mark() const { return {blocks_, next_}; }
     // Gives back everything allocated since `m`.
     void rewind(Mark m);
+    // Gives back everything, keeping up to `keep_bytes` of blocks for what is allocated next.
+    void clear(std::size_t keep_bytes);
 
 private:
     static constexpr std::size_t kAlign = 8;
     void* allocate_slow(std::size_t bytes);
 
     struct Block;
-    Block* blocks_ = nullptr;  // the newest first
+    void start_block(Block* block, std::size_t bytes);
+    Block* blocks_ = nullptr;  // in use, the newest first
+    Block* spare_ = nullptr;   // given back, for reuse
     char* next_ = nullptr;
     char* end_ = nullptr;
 };
@@ -181,6 +185,11 @@ struct Storage {
 };
 
 using StorageRef = std::shared_ptr<Storage>;
+
+// A storage for one request at a time. It comes from the few that this thread keeps and goes
+// back to them, emptied, when its last user lets go of it: the next request then finds its
+// memory mapped already instead of faulting in fresh pages for every line.
+StorageRef reusable_storage();
 
 // A value together with what keeps it alive. It reads like the Value it holds.
 class Document : public Value {
