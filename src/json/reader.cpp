@@ -522,6 +522,7 @@ bool TextReader::read_string_rest(std::string_view& out) {
         ++pos_;
         return true;
     }
+    if (in_place_) return decode_in_place(out, run);
     return read_string_with_escapes(out, run);
 }
 
@@ -538,9 +539,11 @@ constexpr std::size_t kLongestEscape = 4;  // the UTF-8 of a surrogate pair
 constexpr std::size_t kBlock = 16;
 
 // Copies the plain bytes from `src` to `dest` until a byte that ends a plain run, or `n`;
-// returns how many. `dest` may lie before `src` in the same text: a whole block is stored only
-// when all of it is plain, so nothing past the run is written over.
-std::size_t copy_plain_run(char* dest, const char* src, std::size_t n) {
+// returns how many. With `whole_blocks`, the block that ends the run is stored whole too, bytes
+// past the run included, so `dest` needs room for a block more. `dest` may lie before `src`
+// in the same text: every block is loaded before it is stored, and `whole_blocks` is then
+// for a `dest` at least a block before `src`, where no store reaches bytes not yet read.
+std::size_t copy_plain_run(char* dest, const char* src, std::size_t n, bool whole_blocks) {
     std::size_t i = 0;
 #ifdef __SSE2__
     const __m128i quote = _mm_set1_epi8('"');
@@ -554,7 +557,11 @@ std::size_t copy_plain_run(char* dest, const char* src, std::size_t n) {
         int mask = _mm_movemask_epi8(hits);
         if (mask != 0) {
             const auto plain = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-            std::memmove(dest + i, src + i, plain);
+            if (whole_blocks) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + i), chunk);
+            } else {
+                for (std::size_t k = 0; k < plain; ++k) dest[i + k] = src[i + k];
+            }
             return i + plain;
         }
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + i), chunk);
@@ -570,6 +577,152 @@ std::size_t copy_plain_run(char* dest, const char* src, std::size_t n) {
 
 }  // namespace
 
+// What a one-letter escape decodes to, or 0.
+constexpr auto kSimpleEscapes = [] {
+    struct Table { char decoded[256]; } t{};
+    t.decoded[static_cast<unsigned char>('"')] = '"';
+    t.decoded[static_cast<unsigned char>('\\')] = '\\';
+    t.decoded[static_cast<unsigned char>('/')] = '/';
+    t.decoded[static_cast<unsigned char>('b')] = '\b';
+    t.decoded[static_cast<unsigned char>('f')] = '\f';
+    t.decoded[static_cast<unsigned char>('n')] = '\n';
+    t.decoded[static_cast<unsigned char>('r')] = '\r';
+    t.decoded[static_cast<unsigned char>('t')] = '\t';
+    return t;
+}();
+
+#ifdef __SSE2__
+// Decodes in place from `r`, a block or more behind it at `w`, block by block, as long as each
+// block holds nothing but plain bytes and one-letter escapes: the stops of a block are taken
+// from one mask, and the plain pieces between them are copied eight bytes at a time, which is
+// safe while the output trails by a block. Returns where it stopped: at a byte for the caller,
+// the quote that ends the string, or an escape it leaves to it; `w` follows.
+std::size_t decode_blocks_behind(char* base, const char* data, std::size_t n, std::size_t r, std::size_t& w) {
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i last_control = _mm_set1_epi8(0x1F);
+    auto copy8 = [](char* to, const char* from) {
+        std::uint64_t word;
+        std::memcpy(&word, from, 8);
+        std::memcpy(to, &word, 8);
+    };
+    auto copy_piece = [&](std::size_t from, std::size_t length) {  // length <= kBlock
+        copy8(base + w, data + from);
+        if (length > 8) copy8(base + w + 8, data + from + 8);
+        w += length;
+    };
+    // One byte past the block is looked at (the letter of an escape that ends it).
+    while (r + kBlock < n) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + r));
+        __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(chunk, last_control), chunk);
+        __m128i hits =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)), control);
+        auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(hits));
+        std::size_t piece = r;  // the plain bytes not yet copied start here
+        while (mask != 0) {
+            const std::size_t stop = r + static_cast<std::size_t>(__builtin_ctz(mask));
+            copy_piece(piece, stop - piece);
+            const char decoded = data[stop] == '\\' ? kSimpleEscapes.decoded[static_cast<unsigned char>(data[stop + 1])] : 0;
+            if (decoded == 0) return stop;
+            base[w++] = decoded;
+            piece = stop + 2;
+            mask &= ~(std::uint32_t{3} << (stop - r));  // the backslash, and a letter that is a stop too
+        }
+        if (piece > r + kBlock) {
+            r = piece;  // the block ended with an escape whose letter is past it
+            continue;
+        }
+        copy_piece(piece, r + kBlock - piece);
+        r += kBlock;
+    }
+    return r;
+}
+#endif
+
+// The string decoded over itself: [run, pos_) is plain and already where it belongs, and `pos_`
+// is at the first byte that ends it. The write position `w` trails the read position `r` by
+// what the escapes so far saved; once that is a block or more, whole blocks are stored even
+// where they carry bytes past a run, as those bytes have been read. Commands inside requests
+// (a JSON text inside a JSON string) have an escape every few bytes, so this loop keeps each
+// step cheap.
+bool TextReader::decode_in_place(std::string_view& out, std::size_t run) {
+    const char* data = text_.data();
+    const std::size_t n = text_.size();
+    char* base = in_place_;
+    std::size_t r = pos_;
+    std::size_t w = pos_;
+    for (;;) {
+        if (r == n) {
+            pos_ = n;
+            return fail_taken(Syntax::EofWhileParsingString);
+        }
+        const char c = data[r];
+        if (c == '"') {
+            pos_ = r + 1;
+            out = std::string_view(base + run, w - run);
+            return true;
+        }
+        if (c != '\\') {
+            pos_ = r + 1;
+            return fail_taken(Syntax::ControlCharacterInString);
+        }
+        if (r + 1 == n) {
+            pos_ = n;
+            return fail_taken(Syntax::EofWhileParsingString);
+        }
+        const char letter = data[r + 1];
+        if (const char decoded = kSimpleEscapes.decoded[static_cast<unsigned char>(letter)]) {
+            base[w++] = decoded;
+            r += 2;
+        } else if (letter == 'u') {
+            pos_ = r + 2;
+            std::size_t written = 0;
+            if (!read_unicode_escape(base + w, written)) return false;
+            w += written;
+            r = pos_;
+        } else {
+            pos_ = r + 2;
+            return fail_taken(Syntax::InvalidEscape);
+        }
+#ifdef __SSE2__
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i last_control = _mm_set1_epi8(0x1F);
+        // Far enough behind, the output takes whole blocks of escapes at once.
+        if (r - w >= kBlock) {
+            r = decode_blocks_behind(base, data, n, r, w);
+            continue;
+        }
+        bool stopped = false;
+        while (r + kBlock <= n) {
+            __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + r));
+            __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(chunk, last_control), chunk);
+            __m128i hits = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)), control);
+            const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+            if (mask == 0) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(base + w), chunk);
+                r += kBlock;
+                w += kBlock;
+                continue;
+            }
+            const auto plain = static_cast<std::size_t>(__builtin_ctz(mask));
+            if (r - w >= kBlock) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(base + w), chunk);
+            } else {
+                for (std::size_t k = 0; k < plain; ++k) base[w + k] = data[r + k];
+            }
+            r += plain;
+            w += plain;
+            stopped = true;
+            break;
+        }
+        if (stopped) continue;
+#endif
+        while (r < n && !kStopsRun.stop[static_cast<unsigned char>(data[r])]) base[w++] = data[r++];
+    }
+}
+
 // Each plain run is copied to the write position as it is scanned, then the escape after it is
 // decoded there. In place, the write position never passes the read position: no escape is
 // shorter decoded than written.
@@ -577,6 +730,7 @@ bool TextReader::read_string_with_escapes(std::string_view& out, std::size_t run
     const char* data = text_.data();
     const std::size_t n = text_.size();
     std::string& scratch = decode_scratch();
+    const std::size_t run_start = run;
     char* dest = in_place_ ? in_place_ + run : nullptr;
     std::size_t used = 0;
     auto room = [&](std::size_t needed) {
@@ -607,7 +761,8 @@ bool TextReader::read_string_with_escapes(std::string_view& out, std::size_t run
         if (!read_escape(dest + used, written)) break;
         used += written;
         if (in_place_) {
-            const std::size_t plain = copy_plain_run(dest + used, data + pos_, n - pos_);
+            const bool behind = pos_ - (run_start + used) >= kBlock;
+            const std::size_t plain = copy_plain_run(dest + used, data + pos_, n - pos_, behind);
             used += plain;
             pos_ += plain;
             continue;
@@ -616,7 +771,7 @@ bool TextReader::read_string_with_escapes(std::string_view& out, std::size_t run
         for (;;) {
             room(used + 2 * kBlock + kLongestEscape);
             const std::size_t stretch = std::min(n - pos_, scratch.size() - used - kBlock - kLongestEscape);
-            const std::size_t plain = copy_plain_run(dest + used, data + pos_, stretch);
+            const std::size_t plain = copy_plain_run(dest + used, data + pos_, stretch, true);
             used += plain;
             pos_ += plain;
             if (plain < stretch || pos_ == n) break;

@@ -145,6 +145,7 @@ private:
     bool read_number(bool positive, Value& out);
     bool read_exponent(bool nonzero_mantissa, std::int64_t& exponent, bool& zero_result);
     bool read_string_with_escapes(std::string_view& out, std::size_t run);
+    bool decode_in_place(std::string_view& out, std::size_t run);
     bool read_escape(char* dest, std::size_t& written);
     bool read_unicode_escape(char* dest, std::size_t& written);
     bool read_hex4(std::uint32_t& unit);
