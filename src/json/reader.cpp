@@ -205,7 +205,9 @@ Item* copy_to_arena(Arena& arena, const std::vector<Item>& stack, std::size_t ba
     const std::size_t n = stack.size() - base;
     if (n == 0) return nullptr;
     Item* items = arena.allocate<Item>(n);
-    std::memcpy(static_cast<void*>(items), stack.data() + base, n * sizeof(Item));
+    // Most containers hold a few items: a loop the compiler unrolls beats a call to memcpy.
+    const Item* from = stack.data() + base;
+    for (std::size_t i = 0; i < n; ++i) items[i] = from[i];
     return items;
 }
 
