@@ -302,6 +302,30 @@ bool TextReader::read_literal(std::string_view rest) {
     return true;
 }
 
+// Scalars and texts are read straight into their slot of the scratch stack. Arrays and objects
+// grow that same stack while they are read, which may move it, so they are read aside first.
+bool TextReader::read_item(std::vector<Value>& stack) {
+    int c = skip_space();
+    if (c == '[' || c == '{') {
+        Value nested;
+        if (!read_value(nested)) return false;
+        stack.push_back(nested);
+        return true;
+    }
+    return read_value(stack.emplace_back());
+}
+
+bool TextReader::read_member_value(std::vector<Member>& stack, std::size_t slot) {
+    int c = skip_space();
+    if (c == '[' || c == '{') {
+        Value nested;
+        if (!read_value(nested)) return false;
+        stack[slot].value = nested;
+        return true;
+    }
+    return read_value(stack[slot].value);
+}
+
 bool TextReader::read_array(Value& out) {
     if (!enter()) return false;
     take();
@@ -312,9 +336,7 @@ bool TextReader::read_array(Value& out) {
         Next next;
         if (!next_element(first, next)) return false;
         if (next == Next::End) break;
-        Value item;
-        if (!read_value(item)) return false;
-        stack.push_back(item);
+        if (!read_item(stack)) return false;
     }
     out = Value(Array(copy_to_arena(arena_, stack, base), stack.size() - base));
     stack.resize(base);
@@ -333,9 +355,8 @@ bool TextReader::read_object(Value& out) {
         Next next;
         if (!next_member(first, next)) return false;
         if (next == Next::End) break;
-        Member member;
-        if (!read_key(member.key) || !take_colon() || !read_value(member.value)) return false;
-        stack.push_back(member);
+        const std::size_t slot = stack.size();
+        if (!read_key(stack.emplace_back().key) || !take_colon() || !read_member_value(stack, slot)) return false;
     }
     out = Value(Object(copy_to_arena(arena_, stack, base), stack.size() - base));
     stack.resize(base);

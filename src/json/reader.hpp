@@ -149,6 +149,8 @@ private:
     bool read_escape(char* dest, std::size_t& written);
     bool read_unicode_escape(char* dest, std::size_t& written);
     bool read_hex4(std::uint32_t& unit);
+    bool read_item(std::vector<Value>& stack);
+    bool read_member_value(std::vector<Member>& stack, std::size_t slot);
     bool read_array(Value& out);
     bool read_object(Value& out);
 
