@@ -618,8 +618,9 @@ constexpr auto kSimpleEscapes = [] {
 // Decodes in place from `r`, a block or more behind it at `w`, block by block, as long as each
 // block holds nothing but plain bytes and one-letter escapes: the stops of a block are taken
 // from one mask, and the plain pieces between them are copied eight bytes at a time, which is
-// safe while the output trails by a block. Returns where it stopped: at a byte for the caller,
-// the quote that ends the string, or an escape it leaves to it; `w` follows.
+// safe while the output trails by a block. Returns where it stopped: at a byte for the caller
+// (the quote that ends the string, a fault, an escape it leaves to it) or, near the end of the
+// text, anywhere; `w` follows.
 std::size_t decode_blocks_behind(char* base, const char* data, std::size_t n, std::size_t r, std::size_t& w) {
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
@@ -712,11 +713,8 @@ bool TextReader::decode_in_place(std::string_view& out, std::size_t run) {
         const __m128i backslash = _mm_set1_epi8('\\');
         const __m128i last_control = _mm_set1_epi8(0x1F);
         // Far enough behind, the output takes whole blocks of escapes at once.
-        if (r - w >= kBlock) {
-            r = decode_blocks_behind(base, data, n, r, w);
-            continue;
-        }
         bool stopped = false;
+        if (r - w >= kBlock) r = decode_blocks_behind(base, data, n, r, w);
         while (r + kBlock <= n) {
             __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + r));
             __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(chunk, last_control), chunk);
