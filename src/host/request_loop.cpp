@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "host/dispatch.hpp"
@@ -66,8 +68,33 @@ public:
     }
 
 private:
-    using Chunk = std::unique_ptr<char[]>;
-    static Chunk new_chunk() { return std::make_unique_for_overwrite<char[]>(kChunk); }
+    // A chunk is mapped by itself, not taken from the heap: a long line's chunks then go back to
+    // the system as they are copied, instead of staying with the heap below the chunk read last.
+    class Chunk {
+    public:
+        Chunk() = default;
+        explicit Chunk(char* bytes) : bytes_(bytes) {}
+        Chunk(Chunk&& other) noexcept : bytes_(std::exchange(other.bytes_, nullptr)) {}
+        Chunk& operator=(Chunk&& other) noexcept {
+            reset();
+            bytes_ = std::exchange(other.bytes_, nullptr);
+            return *this;
+        }
+        ~Chunk() { reset(); }
+        char* get() const { return bytes_; }
+        void reset() {
+            if (bytes_) ::munmap(bytes_, kChunk);
+            bytes_ = nullptr;
+        }
+
+    private:
+        char* bytes_ = nullptr;
+    };
+    static Chunk new_chunk() {
+        void* bytes = ::mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (bytes == MAP_FAILED) throw std::bad_alloc();
+        return Chunk(static_cast<char*>(bytes));
+    }
 
     // A whole chunk of the line being gathered: the line starts at `start` in the first one.
     struct Piece {

@@ -635,8 +635,8 @@ std::size_t decode_blocks_behind(char* base, const char* data, std::size_t n, st
         if (length > 8) copy8(base + w + 8, data + from + 8);
         w += length;
     };
-    // One byte past the block is looked at (the letter of an escape that ends it).
-    while (r + kBlock < n) {
+    // The copies may read up to a block past the block, never past the text.
+    while (r + 2 * kBlock <= n) {
         __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + r));
         __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(chunk, last_control), chunk);
         __m128i hits =
@@ -798,14 +798,16 @@ bool TextReader::read_string_with_escapes(std::string_view& out, std::size_t run
             if (plain < stretch || pos_ == n) break;
         }
     }
-    if (in_place_) {
+    if (ok && in_place_) {
         out = std::string_view(dest, used);
-    } else {
+    } else if (ok && used > 0) {
         char* kept = static_cast<char*>(arena_.allocate_bytes(used));
         std::memcpy(kept, dest, used);
         out = std::string_view(kept, used);
-        if (scratch.size() > kScratchKeepBytes) std::string().swap(scratch);
+    } else {
+        out = {};
     }
+    if (scratch.size() > kScratchKeepBytes) std::string().swap(scratch);
     return ok;
 }
 
