@@ -26,6 +26,7 @@ namespace {
 
 // Standard input is read in chunks of this size.
 constexpr std::size_t kChunk = std::size_t{256} << 10;
+constexpr std::size_t kSpareChunks = 8;
 
 // Standard input, split at line feeds. Lines have no length limit. A line longer than a chunk
 // is gathered as the chunks it spans; once its end is found it is copied into a text of its
@@ -90,10 +91,20 @@ private:
     private:
         char* bytes_ = nullptr;
     };
-    static Chunk new_chunk() {
+    // A few chunks given back are kept for the next lines, whose reading then faults in no
+    // fresh pages; a long line's other chunks go back to the system.
+    Chunk new_chunk() {
+        if (!spare_.empty()) {
+            Chunk chunk = std::move(spare_.back());
+            spare_.pop_back();
+            return chunk;
+        }
         void* bytes = ::mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (bytes == MAP_FAILED) throw std::bad_alloc();
         return Chunk(static_cast<char*>(bytes));
+    }
+    void give_back(Chunk chunk) {
+        if (spare_.size() < kSpareChunks) spare_.push_back(std::move(chunk));
     }
 
     // A whole chunk of the line being gathered: the line starts at `start` in the first one.
@@ -110,7 +121,7 @@ private:
         line.reserve(size);
         for (Piece& piece : pieces_) {
             line.append(piece.bytes.get() + piece.start, kChunk - piece.start);
-            piece.bytes.reset();
+            give_back(std::move(piece.bytes));
         }
         pieces_.clear();
         line.append(current_.get() + start_, end - start_);
@@ -118,6 +129,7 @@ private:
     }
 
     int fd_;
+    std::vector<Chunk> spare_;
     std::vector<Piece> pieces_;
     Chunk current_;               // bytes read: [0, filled_); the line's part from start_ on
     std::size_t start_ = 0;

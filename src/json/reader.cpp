@@ -304,7 +304,7 @@ bool TextReader::read_literal(std::string_view rest) {
 
 // Scalars and texts are read straight into their slot of the scratch stack. Arrays and objects
 // grow that same stack while they are read, which may move it, so they are read aside first.
-bool TextReader::read_item(std::vector<Value>& stack) {
+[[gnu::always_inline]] inline bool TextReader::read_item(std::vector<Value>& stack) {
     int c = skip_space();
     if (c == '[' || c == '{') {
         Value nested;
@@ -315,7 +315,7 @@ bool TextReader::read_item(std::vector<Value>& stack) {
     return read_value(stack.emplace_back());
 }
 
-bool TextReader::read_member_value(std::vector<Member>& stack, std::size_t slot) {
+[[gnu::always_inline]] inline bool TextReader::read_member_value(std::vector<Member>& stack, std::size_t slot) {
     int c = skip_space();
     if (c == '[' || c == '{') {
         Value nested;
