@@ -119,9 +119,12 @@ private:
         for (const Piece& piece : pieces_) size += kChunk - piece.start;
         line.clear();
         line.reserve(size);
+        // The chunks of a line longer than the few kept go back to the system, all of them.
+        const bool keep_chunks = pieces_.size() <= kSpareChunks;
         for (Piece& piece : pieces_) {
             line.append(piece.bytes.get() + piece.start, kChunk - piece.start);
-            give_back(std::move(piece.bytes));
+            if (keep_chunks) give_back(std::move(piece.bytes));
+            else piece.bytes.reset();
         }
         pieces_.clear();
         line.append(current_.get() + start_, end - start_);
