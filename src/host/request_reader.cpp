@@ -108,6 +108,7 @@ Fault read_text(Value& value, std::string& out) {
     if (!value.is_string()) return invalid_type(value, "a string");
     std::string_view text = value.as_string();
     if (text.size() >= kLongText && current_pass) current_pass->long_texts.push_back({&out, text});
+    else if (out.empty()) out.append(text);  // the common case, and cheaper than assign
     else out.assign(text);
     return std::nullopt;
 }
