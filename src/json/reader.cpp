@@ -302,6 +302,12 @@ bool TextReader::read_literal(std::string_view rest) {
     return true;
 }
 
+namespace {
+
+bool is_space_or_close(char c, char close) { return c == close || c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+}  // namespace
+
 // Scalars and texts are read straight into their slot of the scratch stack. Arrays and objects
 // grow that same stack while they are read, which may move it, so they are read aside first.
 [[gnu::always_inline]] inline bool TextReader::read_item(std::vector<Value>& stack) {
@@ -331,11 +337,21 @@ bool TextReader::read_array(Value& out) {
     take();
     std::vector<Value>& stack = scratch_.elements;
     const std::size_t base = stack.size();
+    const char* data = text_.data();
+    const std::size_t n = text_.size();
     bool first = true;
     for (;;) {
-        Next next;
-        if (!next_element(first, next)) return false;
-        if (next == Next::End) break;
+        // Compact text, the common case, skips the general step: an item starts right after
+        // the comma (or the bracket). Anything else takes the general step, faults included.
+        const std::size_t at = first ? pos_ : pos_ + 1;
+        if (at < n && (first || data[pos_] == ',') && !is_space_or_close(data[at], ']')) {
+            pos_ = at;
+            first = false;
+        } else {
+            Next next;
+            if (!next_element(first, next)) return false;
+            if (next == Next::End) break;
+        }
         if (!read_item(stack)) return false;
     }
     out = Value(Array(copy_to_arena(arena_, stack, base), stack.size() - base));
@@ -350,13 +366,26 @@ bool TextReader::read_object(Value& out) {
     take();
     std::vector<Member>& stack = scratch_.members;
     const std::size_t base = stack.size();
+    const char* data = text_.data();
+    const std::size_t n = text_.size();
     bool first = true;
     for (;;) {
-        Next next;
-        if (!next_member(first, next)) return false;
-        if (next == Next::End) break;
+        // As for arrays: in compact text a key's quote comes right after the comma (or the
+        // brace) and its colon right after the key.
+        const std::size_t at = first ? pos_ : pos_ + 1;
+        if (at < n && (first || data[pos_] == ',') && data[at] == '"') {
+            pos_ = at;
+            first = false;
+        } else {
+            Next next;
+            if (!next_member(first, next)) return false;
+            if (next == Next::End) break;
+        }
         const std::size_t slot = stack.size();
-        if (!read_key(stack.emplace_back().key) || !take_colon() || !read_member_value(stack, slot)) return false;
+        if (!read_key(stack.emplace_back().key)) return false;
+        if (pos_ < n && data[pos_] == ':') take();
+        else if (!take_colon()) return false;
+        if (!read_member_value(stack, slot)) return false;
     }
     out = Value(Object(copy_to_arena(arena_, stack, base), stack.size() - base));
     stack.resize(base);

@@ -49,12 +49,20 @@ std::size_t collapse_members(Object members) {
 
 }  // namespace
 
+namespace {
+
+bool is_container(const Value& value) { return value.is_array() || value.is_object(); }
+
+}  // namespace
+
 void collapse_repeated_keys(Value& value) {
     if (value.is_array()) {
-        for (Value& item : value.as_array()) collapse_repeated_keys(item);
+        for (Value& item : value.as_array())
+            if (is_container(item)) collapse_repeated_keys(item);
     } else if (value.is_object()) {
-        value.truncate(collapse_members(value.as_object()));
-        for (Member& member : value.as_object()) collapse_repeated_keys(member.value);
+        if (value.as_object().size() > 1) value.truncate(collapse_members(value.as_object()));
+        for (Member& member : value.as_object())
+            if (is_container(member.value)) collapse_repeated_keys(member.value);
     }
 }
 
