@@ -185,7 +185,7 @@ void Arena::clear(std::size_t keep_bytes) {
 
 namespace {
 
-constexpr std::size_t kKeptStorages = 2;
+constexpr std::size_t kKeptStorages = 1;  // requests are read one at a time
 constexpr std::size_t kKeptBytes = std::size_t{8} << 20;  // of arena blocks, and of text
 
 struct StoragePool {
