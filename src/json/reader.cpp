@@ -591,11 +591,9 @@ constexpr std::size_t kLongestEscape = 4;  // the UTF-8 of a surrogate pair
 constexpr std::size_t kBlock = 16;
 
 // Copies the plain bytes from `src` to `dest` until a byte that ends a plain run, or `n`;
-// returns how many. With `whole_blocks`, the block that ends the run is stored whole too, bytes
-// past the run included, so `dest` needs room for a block more. `dest` may lie before `src`
-// in the same text: every block is loaded before it is stored, and `whole_blocks` is then
-// for a `dest` at least a block before `src`, where no store reaches bytes not yet read.
-std::size_t copy_plain_run(char* dest, const char* src, std::size_t n, bool whole_blocks) {
+// returns how many. Whole blocks are stored, the last one with bytes past the run, so `dest`
+// needs room for a block more than it gets.
+std::size_t copy_plain_run(char* dest, const char* src, std::size_t n) {
     std::size_t i = 0;
 #ifdef __SSE2__
     const __m128i quote = _mm_set1_epi8('"');
@@ -603,20 +601,12 @@ std::size_t copy_plain_run(char* dest, const char* src, std::size_t n, bool whol
     const __m128i last_control = _mm_set1_epi8(0x1F);
     while (i + kBlock <= n) {
         __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + i), chunk);
         __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(chunk, last_control), chunk);
         __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
                                     control);
         int mask = _mm_movemask_epi8(hits);
-        if (mask != 0) {
-            const auto plain = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-            if (whole_blocks) {
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + i), chunk);
-            } else {
-                for (std::size_t k = 0; k < plain; ++k) dest[i + k] = src[i + k];
-            }
-            return i + plain;
-        }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + i), chunk);
+        if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
         i += kBlock;
     }
 #endif
@@ -773,25 +763,19 @@ bool TextReader::decode_in_place(std::string_view& out, std::size_t run) {
     }
 }
 
-// Each plain run is copied to the write position as it is scanned, then the escape after it is
-// decoded there. In place, the write position never passes the read position: no escape is
-// shorter decoded than written.
+// Out of place, a string with escapes is decoded into the thread's scratch, each plain run
+// copied as it is scanned and each escape decoded after it, then kept in the arena at its size.
 bool TextReader::read_string_with_escapes(std::string_view& out, std::size_t run) {
     const char* data = text_.data();
     const std::size_t n = text_.size();
     std::string& scratch = decode_scratch();
-    const std::size_t run_start = run;
-    char* dest = in_place_ ? in_place_ + run : nullptr;
-    std::size_t used = 0;
     auto room = [&](std::size_t needed) {
-        if (in_place_) return;
         if (scratch.size() < needed) scratch.resize(std::max(scratch.size() * 2, needed));
-        dest = scratch.data();
     };
     // The bytes before the first escape have been scanned already.
-    room(pos_ - run + kLongestEscape);
-    std::memmove(dest, data + run, pos_ - run);
-    used = pos_ - run;
+    std::size_t used = pos_ - run;
+    room(used + kLongestEscape);
+    std::memcpy(scratch.data(), data + run, used);
     bool ok = false;
     for (;;) {
         if (pos_ == n) {
@@ -808,33 +792,23 @@ bool TextReader::read_string_with_escapes(std::string_view& out, std::size_t run
             break;
         }
         std::size_t written = 0;
-        if (!read_escape(dest + used, written)) break;
+        if (!read_escape(scratch.data() + used, written)) break;
         used += written;
-        if (in_place_) {
-            const bool behind = pos_ - (run_start + used) >= kBlock;
-            const std::size_t plain = copy_plain_run(dest + used, data + pos_, n - pos_, behind);
-            used += plain;
-            pos_ += plain;
-            continue;
-        }
-        // Out of place, room for the next block is made before each block is stored.
+        // Room for the next block, and for an escape after it, is made before each block.
         for (;;) {
             room(used + 2 * kBlock + kLongestEscape);
             const std::size_t stretch = std::min(n - pos_, scratch.size() - used - kBlock - kLongestEscape);
-            const std::size_t plain = copy_plain_run(dest + used, data + pos_, stretch, true);
+            const std::size_t plain = copy_plain_run(scratch.data() + used, data + pos_, stretch);
             used += plain;
             pos_ += plain;
             if (plain < stretch || pos_ == n) break;
         }
     }
-    if (ok && in_place_) {
-        out = std::string_view(dest, used);
-    } else if (ok && used > 0) {
+    out = {};
+    if (ok && used > 0) {
         char* kept = static_cast<char*>(arena_.allocate_bytes(used));
-        std::memcpy(kept, dest, used);
+        std::memcpy(kept, scratch.data(), used);
         out = std::string_view(kept, used);
-    } else {
-        out = {};
     }
     if (scratch.size() > kScratchKeepBytes) std::string().swap(scratch);
     return ok;

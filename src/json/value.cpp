@@ -141,12 +141,6 @@ void* Arena::allocate_slow(std::size_t bytes) {
     return block->data();
 }
 
-void Arena::shrink_last(void* start, std::size_t used) {
-    char* begin = static_cast<char*>(start);
-    char* kept = begin + ((used + kAlign - 1) & ~(kAlign - 1));
-    if (blocks_ && begin >= blocks_->data() && kept <= next_) next_ = kept;
-}
-
 void Arena::rewind(Mark m) {
     while (blocks_ && blocks_ != m.block) {
         Block* next = blocks_->next;

@@ -152,9 +152,6 @@ public:
         next_ += bytes;
         return at;
     }
-    // Gives back the tail of the latest allocation, which began at `start`, past `used` bytes.
-    void shrink_last(void* start, std::size_t used);
-
     struct Mark {
         void* block;
         char* next;
