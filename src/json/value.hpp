@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace quorvel::json {
 
@@ -115,6 +116,11 @@ struct Member {
     Value value;
     friend bool operator==(const Member& a, const Member& b) { return a.key == b.key && a.value == b.value; }
 };
+
+// The reader copies values and members about as plain bytes, and a tree of them is given back
+// with its arena, nothing destroyed one by one.
+static_assert(sizeof(Value) == 16 && std::is_trivially_copyable_v<Value> && std::is_trivially_destructible_v<Value>);
+static_assert(std::is_trivially_copyable_v<Member> && std::is_trivially_destructible_v<Member>);
 
 inline const Value* Value::find(std::string_view key) const {
     if (!is_object()) return nullptr;
