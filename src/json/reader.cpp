@@ -323,6 +323,13 @@ bool is_space_or_close(char c, char close) { return c == close || c == ' ' || c 
 
 [[gnu::always_inline]] inline bool TextReader::read_member_value(std::vector<Member>& stack, std::size_t slot) {
     int c = skip_space();
+    if (c == '"') {  // the most common value, without the general dispatch
+        take();
+        std::string_view text;
+        if (!read_string_rest(text)) return false;
+        stack[slot].value = Value(text);
+        return true;
+    }
     if (c == '[' || c == '{') {
         Value nested;
         if (!read_value(nested)) return false;
