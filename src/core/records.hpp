@@ -54,6 +54,7 @@ struct ConnectionDraft {
     SslConfig ssl;
     SshTunnelConfig ssh;
     json::Value extra_options;
+    json::StorageRef storage;  // what extra_options views into
 };
 
 struct QueryRequest {
@@ -85,6 +86,7 @@ struct PendingCellEdit {
 struct ApplyEditsRequest {
     std::string session_id;
     std::vector<PendingCellEdit> edits;
+    json::StorageRef storage;  // what the edits' pk and new_value view into
 };
 
 namespace request {

@@ -1,11 +1,16 @@
 #include "host/request_loop.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "core/codes.hpp"
@@ -20,43 +25,121 @@ namespace quorvel {
 
 namespace {
 
-constexpr std::size_t kReadBufferSize = 8192;
+// Standard input is read in chunks of this size.
+constexpr std::size_t kChunk = std::size_t{256} << 10;
+constexpr std::size_t kSpareChunks = 8;
 
-// Standard input, split at line feeds. Lines have no length limit.
+// Standard input, split at line feeds. Lines have no length limit. A line longer than a chunk
+// is gathered as the chunks it spans; once its end is found it is copied into a text of its
+// exact size, each chunk given back as soon as it is copied, so that a long line is never
+// held twice over and no buffer is grown by copying.
 class LineReader {
 public:
-    explicit LineReader(int fd) : fd_(fd) {}
+    explicit LineReader(int fd) : fd_(fd), current_(new_chunk()) {}
 
     enum class Status { Line, End, Failed };
 
     // The next line, its line feed included when it had one.
     Status next(std::string& line) {
-        line.clear();
         for (;;) {
-            const char* begin = buffer_ + start_;
-            const char* end = buffer_ + filled_;
-            if (const void* lf = std::memchr(begin, '\n', static_cast<std::size_t>(end - begin))) {
-                const char* stop = static_cast<const char*>(lf) + 1;
-                line.append(begin, stop);
-                start_ = static_cast<std::size_t>(stop - buffer_);
+            if (const void* lf = std::memchr(current_.get() + scanned_, '\n', filled_ - scanned_)) {
+                hand_over(line, static_cast<std::size_t>(static_cast<const char*>(lf) - current_.get()) + 1);
                 return Status::Line;
             }
-            line.append(begin, end);
-            start_ = filled_ = 0;
-            ssize_t n = ::read(fd_, buffer_, kReadBufferSize);
+            scanned_ = filled_;
+            if (ended_) {
+                if (pieces_.empty() && filled_ == start_) return Status::End;
+                hand_over(line, filled_);
+                return Status::Line;
+            }
+            if (filled_ == kChunk) {
+                if (start_ < kChunk) {
+                    pieces_.push_back({std::move(current_), start_});
+                    current_ = new_chunk();
+                }
+                start_ = filled_ = scanned_ = 0;
+            }
+            ssize_t n = ::read(fd_, current_.get() + filled_, kChunk - filled_);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return Status::Failed;
             }
-            if (n == 0) return line.empty() ? Status::End : Status::Line;
-            filled_ = static_cast<std::size_t>(n);
+            if (n == 0) ended_ = true;
+            filled_ += static_cast<std::size_t>(n);
         }
     }
 
 private:
+    // A chunk is mapped by itself, not taken from the heap: a long line's chunks then go back to
+    // the system as they are copied, instead of staying with the heap below the chunk read last.
+    class Chunk {
+    public:
+        Chunk() = default;
+        explicit Chunk(char* bytes) : bytes_(bytes) {}
+        Chunk(Chunk&& other) noexcept : bytes_(std::exchange(other.bytes_, nullptr)) {}
+        Chunk& operator=(Chunk&& other) noexcept {
+            reset();
+            bytes_ = std::exchange(other.bytes_, nullptr);
+            return *this;
+        }
+        ~Chunk() { reset(); }
+        char* get() const { return bytes_; }
+        void reset() {
+            if (bytes_) ::munmap(bytes_, kChunk);
+            bytes_ = nullptr;
+        }
+
+    private:
+        char* bytes_ = nullptr;
+    };
+    // A few chunks given back are kept for the next lines, whose reading then faults in no
+    // fresh pages; a long line's other chunks go back to the system.
+    Chunk new_chunk() {
+        if (!spare_.empty()) {
+            Chunk chunk = std::move(spare_.back());
+            spare_.pop_back();
+            return chunk;
+        }
+        void* bytes = ::mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (bytes == MAP_FAILED) throw std::bad_alloc();
+        return Chunk(static_cast<char*>(bytes));
+    }
+    void give_back(Chunk chunk) {
+        if (spare_.size() < kSpareChunks) spare_.push_back(std::move(chunk));
+    }
+
+    // A whole chunk of the line being gathered: the line starts at `start` in the first one.
+    struct Piece {
+        Chunk bytes;
+        std::size_t start;
+    };
+
+    // The line: the pieces, then the current chunk up to `end`.
+    void hand_over(std::string& line, std::size_t end) {
+        std::size_t size = end - start_;
+        for (const Piece& piece : pieces_) size += kChunk - piece.start;
+        line.clear();
+        line.reserve(size);
+        // The chunks of a line longer than the few kept go back to the system, all of them.
+        const bool keep_chunks = pieces_.size() <= kSpareChunks;
+        for (Piece& piece : pieces_) {
+            line.append(piece.bytes.get() + piece.start, kChunk - piece.start);
+            if (keep_chunks) give_back(std::move(piece.bytes));
+            else piece.bytes.reset();
+        }
+        pieces_.clear();
+        line.append(current_.get() + start_, end - start_);
+        start_ = scanned_ = end;
+    }
+
     int fd_;
-    char buffer_[kReadBufferSize];
-    std::size_t start_ = 0, filled_ = 0;
+    std::vector<Chunk> spare_;
+    std::vector<Piece> pieces_;
+    Chunk current_;               // bytes read: [0, filled_); the line's part from start_ on
+    std::size_t start_ = 0;
+    std::size_t filled_ = 0;
+    std::size_t scanned_ = 0;     // [start_, scanned_) holds no line feed
+    bool ended_ = false;
 };
 
 bool token_is_set() {
@@ -65,11 +148,10 @@ bool token_is_set() {
 }
 
 // Removes a final line feed and, only then, one carriage return before it.
-std::string_view strip_line_end(std::string_view line) {
-    if (line.empty() || line.back() != '\n') return line;
-    line.remove_suffix(1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
+void strip_line_end(std::string& line) {
+    if (line.empty() || line.back() != '\n') return;
+    line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
 }
 
 DriverResponse bad_request(const json::ReadError& error) {
@@ -90,18 +172,19 @@ int run_request_loop() {
     SharedStdout out(STDOUT_FILENO);
     SessionRegistry registry;
 
-    std::string raw;
-    while (reader.next(raw) == LineReader::Status::Line) {
-        if (!json::is_valid_utf8(raw)) break;
-        std::string_view line = strip_line_end(raw);
+    std::string line;
+    while (reader.next(line) == LineReader::Status::Line) {
+        if (!json::is_valid_utf8(line)) break;
+        strip_line_end(line);
         if (json::is_unicode_white_space_only(line)) continue;
-        auto parsed = parse_driver_request(line);
+        // The reader keeps of the line only what the request needs; the rest is gone before
+        // the request is handled.
+        auto parsed = parse_driver_request_taking(std::move(line));
         if (auto* error = std::get_if<json::ReadError>(&parsed)) {
             out.write_response(bad_request(*error));
             continue;
         }
         out.write_response(handle_request(std::move(std::get<DriverRequest>(parsed)), registry));
-        if (raw.capacity() > (1u << 20)) std::string().swap(raw);
     }
     return 0;
 }

@@ -1,12 +1,16 @@
 #include "host/request_reader.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace quorvel {
 
@@ -56,12 +60,62 @@ std::string unknown_variant(std::string_view given, std::span<const std::string_
     return backquoted("unknown variant", given) + ", expected " + one_of(names);
 }
 
+// ---- the pass over one request ------------------------------------------------------------
+
+// Texts this long are copied out only at the end of the pass: the longest of them may then
+// take over the line's own buffer instead of becoming a second copy of itself.
+constexpr std::size_t kLongText = std::size_t{1} << 20;
+
+// What the field readers of one request share: the storage that its values view into (the
+// line and the arena), and the long texts still to be copied out.
+struct FieldPass {
+    json::StorageRef storage;
+    struct LongText {
+        std::string* target;
+        std::string_view text;
+    };
+    std::vector<LongText> long_texts;
+};
+
+// The pass under way on this thread, for the field readers that keep JSON values or texts.
+thread_local FieldPass* current_pass = nullptr;
+
+// Copies out the long texts. The longest one that lies in the line moves to the front of the
+// line's buffer, which then becomes its text, when no kept value views into the line.
+void finish_long_texts(FieldPass& pass) {
+    auto& texts = pass.long_texts;
+    if (texts.empty()) return;
+    auto longest = std::max_element(texts.begin(), texts.end(), [](const auto& a, const auto& b) {
+        return a.text.size() < b.text.size();
+    });
+    std::string& line = pass.storage->text;
+    const bool in_line = longest->text.data() >= line.data() &&
+                         longest->text.data() + longest->text.size() <= line.data() + line.size();
+    const bool take_line = in_line && pass.storage.use_count() == 1;
+    for (auto it = texts.begin(); it != texts.end(); ++it)
+        if (it != longest || !take_line) it->target->assign(it->text);
+    if (take_line) {
+        std::memmove(line.data(), longest->text.data(), longest->text.size());
+        line.resize(longest->text.size());
+        *longest->target = std::move(line);
+    }
+    texts.clear();
+}
+
 // ---- field kinds --------------------------------------------------------------------------
 
 Fault read_text(Value& value, std::string& out) {
     if (!value.is_string()) return invalid_type(value, "a string");
-    out = std::move(value.as_string());
+    std::string_view text = value.as_string();
+    if (text.size() >= kLongText && current_pass) current_pass->long_texts.push_back({&out, text});
+    else if (out.empty()) out.append(text);  // the common case, and cheaper than assign
+    else out.assign(text);
     return std::nullopt;
+}
+
+// A record that keeps JSON values keeps what they view into.
+void keep_storage(json::StorageRef& out) {
+    if (current_pass) out = current_pass->storage;
 }
 
 Fault read_optional_text(Value& value, OptText& out) {
@@ -98,7 +152,7 @@ Fault read_u32(Value& value, std::uint32_t& out) { return read_unsigned(value, o
 
 // A JSON value held by a record reads as a plain JSON object would: one member per key.
 Fault read_json(Value& value, Value& out) {
-    out = std::move(value);
+    out = value;
     json::collapse_repeated_keys(out);
     return std::nullopt;
 }
@@ -106,21 +160,21 @@ Fault read_json(Value& value, Value& out) {
 // An enumeration value: its name as a string, or an object whose one key is the name and
 // whose value is null or {}.
 Fault read_enumeration(Value& value, std::span<const std::string_view> names, std::size_t& index) {
-    const std::string* name = nullptr;
+    std::string_view name;
     const Value* payload = nullptr;
     if (value.is_string()) {
-        name = &value.as_string();
+        name = value.as_string();
     } else if (value.is_object()) {
-        const json::Object& members = value.as_object();
+        const json::Object members = value.as_object();
         if (members.size() != 1) return std::string("invalid value: map, expected map with a single key");
-        name = &members.front().key;
+        name = members.front().key;
         payload = &members.front().value;
     } else {
         return invalid_type(value, "string or map");
     }
     index = 0;
-    while (index < names.size() && names[index] != *name) ++index;
-    if (index == names.size()) return unknown_variant(*name, names);
+    while (index < names.size() && names[index] != name) ++index;
+    if (index == names.size()) return unknown_variant(name, names);
     bool unit = payload == nullptr || payload->is_null() || (payload->is_object() && payload->as_object().empty());
     if (!unit) return invalid_type(*payload, "unit");
     return std::nullopt;
@@ -192,7 +246,7 @@ Fault read_record(Value& value, const RecordShape& shape, Record& out, ReadField
         return std::nullopt;
     }
     if (value.is_array()) {
-        json::Array& items = value.as_array();
+        const json::Array items = value.as_array();
         for (std::size_t field = 0; field < field_count; ++field) {
             if (field == items.size())
                 return "invalid length " + std::to_string(items.size()) + ", expected " + std::string(shape.short_text);
@@ -247,6 +301,7 @@ constexpr FieldName kDraftFields[] = {
 constexpr RecordShape kDraftShape{"struct ConnectionDraft", "struct ConnectionDraft with 15 elements", kDraftFields};
 
 Fault read_connection_draft(Value& value, ConnectionDraft& out) {
+    keep_storage(out.storage);
     return read_record(value, kDraftShape, out, [](ConnectionDraft& draft, std::size_t field, Value& v) -> Fault {
         switch (field) {
         case 0: return read_optional_text(v, draft.id);
@@ -322,7 +377,7 @@ Fault read_pending_cell_edit(Value& value, PendingCellEdit& out) {
 
 Fault read_pending_cell_edits(Value& value, std::vector<PendingCellEdit>& out) {
     if (!value.is_array()) return invalid_type(value, "a sequence");
-    json::Array& items = value.as_array();
+    const json::Array items = value.as_array();
     out.reserve(items.size());
     for (Value& item : items)
         if (Fault fault = read_pending_cell_edit(item, out.emplace_back())) return fault;
@@ -334,6 +389,7 @@ constexpr RecordShape kApplyEditsShape{"struct ApplyEditsRequest", "struct Apply
                                        kApplyEditsFields};
 
 Fault read_apply_edits_request(Value& value, ApplyEditsRequest& out) {
+    keep_storage(out.storage);
     return read_record(value, kApplyEditsShape, out, [](ApplyEditsRequest& apply, std::size_t field, Value& v) -> Fault {
         if (field == 0) return read_text(v, apply.session_id);
         return read_pending_cell_edits(v, apply.edits);
@@ -373,6 +429,16 @@ constexpr FieldName kSessionFields[] = {{"id", true}, {"session_id", true}};
 constexpr FieldName kTableFields[] = {{"id", true}, {"session_id", true}, {"schema", false}, {"table", true}};
 constexpr FieldName kRequestFields[] = {{"id", true}, {"request", true}};
 constexpr FieldName kSchemaFields[] = {{"id", true}, {"session_id", true}, {"schema", false}};
+
+// Each variant's fields, by operation.
+constexpr std::array<std::span<const FieldName>, 12> kVariantFields{
+    kIdFields,    kConnectFields, kSessionFields, kSessionFields, kTableFields, kRequestFields,
+    kRequestFields, kRequestFields, kSchemaFields,  kTableFields,   kSchemaFields, kIdFields};
+
+bool is_field_of(std::size_t op, std::string_view key) {
+    std::span<const FieldName> fields = kVariantFields[op];
+    return field_index(fields, key) != fields.size();
+}
 
 // A variant's body is always an object or an array, so its type text is never shown.
 constexpr RecordShape variant_shape(std::string_view short_text, std::span<const FieldName> fields) {
@@ -476,6 +542,8 @@ Fault read_variant(std::size_t op, Value& body, DriverRequest& out) {
 // What the envelope pass keeps of a request: the operation and everything else, buffered.
 struct Envelope {
     std::size_t op = 0;
+    std::vector<json::Member> members;  // the object form's
+    std::vector<Value> items;           // the array form's
     Value body;
 };
 
@@ -486,7 +554,7 @@ bool read_op_name(TextReader& reader, std::size_t& op) {
     int next = reader.skip_space();
     if (next < 0) return reader.fail_next(Syntax::EofWhileParsingValue);
     if (next == '"') {
-        std::string name;
+        std::string_view name;
         if (!reader.read_key(name)) return false;
         op = 0;
         while (op < kOperations.size() && kOperations[op] != name) ++op;
@@ -500,22 +568,31 @@ bool read_op_name(TextReader& reader, std::size_t& op) {
     return reader.fail_taken(invalid_type(scalar, "variant identifier"));
 }
 
-// Object form: "op" anywhere; every other member buffered in text order, repeats kept.
+// Reads a member's value for nothing but its syntax, giving back what it took.
+bool skip_value(TextReader& reader) {
+    json::Arena::Mark mark = reader.arena().mark();
+    Value ignored;
+    bool ok = reader.read_value(ignored);
+    reader.arena().rewind(mark);
+    return ok;
+}
+
+// Object form: "op" anywhere; every other member buffered in text order, repeats kept. Once
+// the operation is known, members that are none of its fields are only checked: the field
+// pass would skip them.
 bool read_object_envelope(TextReader& reader, Envelope& envelope) {
     if (!reader.enter()) return false;
     reader.take();
-    envelope.body = Value(json::Object());
-    json::Object& members = envelope.body.as_object();
+    std::vector<json::Member>& members = envelope.members;
     bool first = true;
     bool have_op = false;
     for (;;) {
         TextReader::Next next;
         if (!reader.next_member(first, next)) return false;
         if (next == TextReader::Next::End) break;
-        json::Member& member = members.emplace_back();
+        json::Member member;
         if (!reader.read_key(member.key)) return false;
         if (member.key == "op") {
-            members.pop_back();
             if (have_op) {
                 // Reported once the reader has looked past the key for the colon.
                 reader.skip_space();
@@ -525,11 +602,18 @@ bool read_object_envelope(TextReader& reader, Envelope& envelope) {
             have_op = true;
             continue;
         }
-        if (!reader.take_colon() || !reader.read_value(member.value)) return false;
+        if (!reader.take_colon()) return false;
+        if (have_op && !is_field_of(envelope.op, member.key)) {
+            if (!skip_value(reader)) return false;
+            continue;
+        }
+        if (!reader.read_value(member.value)) return false;
+        members.push_back(member);
     }
     reader.leave();
     reader.take_close();
     if (!have_op) return reader.fail_taken("missing field `op`");
+    envelope.body = Value(json::Object(members.data(), members.size()));
     return true;
 }
 
@@ -545,8 +629,7 @@ bool read_array_envelope(TextReader& reader, Envelope& envelope) {
         return reader.fail_taken("missing field `op`");
     }
     if (!read_op_name(reader, envelope.op)) return false;
-    envelope.body = Value(json::Array());
-    json::Array& items = envelope.body.as_array();
+    std::vector<Value>& items = envelope.items;
     for (;;) {
         if (!reader.next_element(first, next)) return false;
         if (next == TextReader::Next::End) break;
@@ -554,6 +637,7 @@ bool read_array_envelope(TextReader& reader, Envelope& envelope) {
     }
     reader.leave();
     reader.take_close();
+    envelope.body = Value(json::Array(items.data(), items.size()));
     return true;
 }
 
@@ -568,14 +652,51 @@ bool read_envelope(TextReader& reader, Envelope& envelope) {
 
 }  // namespace
 
-std::variant<DriverRequest, json::ReadError> parse_driver_request(std::string_view line) {
-    TextReader reader(line);
+namespace {
+
+// Sets the pass that the field readers of this thread see, for the time of one request.
+class PassScope {
+public:
+    explicit PassScope(FieldPass& pass) : outer_(current_pass) { current_pass = &pass; }
+    ~PassScope() { current_pass = outer_; }
+    PassScope(const PassScope&) = delete;
+    PassScope& operator=(const PassScope&) = delete;
+
+private:
+    FieldPass* outer_;
+};
+
+std::variant<DriverRequest, json::ReadError> read_request(TextReader& reader, FieldPass& pass) {
     Envelope envelope;
     if (!read_envelope(reader, envelope)) return std::move(reader.error());
     DriverRequest request;
-    if (Fault fault = read_variant(envelope.op, envelope.body, request)) return json::ReadError{std::move(*fault)};
+    {
+        PassScope scope(pass);
+        if (Fault fault = read_variant(envelope.op, envelope.body, request))
+            return json::ReadError{std::move(*fault)};
+    }
     if (!reader.expect_end()) return std::move(reader.error());
+    finish_long_texts(pass);
     return request;
+}
+
+}  // namespace
+
+std::variant<DriverRequest, json::ReadError> parse_driver_request(std::string_view line) {
+    if (std::memchr(line.data(), '\n', line.size()) == nullptr) return parse_driver_request_taking(std::string(line));
+    FieldPass pass{std::make_shared<json::Storage>(), {}};
+    pass.storage->text = line;
+    TextReader reader(pass.storage->text, pass.storage->arena);
+    return read_request(reader, pass);
+}
+
+std::variant<DriverRequest, json::ReadError> parse_driver_request_taking(std::string&& line) {
+    FieldPass pass{json::reusable_storage(), {}};
+    std::string& text = pass.storage->text;
+    // The line's buffer stays with the request; the caller gets an empty one for the next line.
+    text.swap(line);
+    TextReader reader(text.data(), text.size(), pass.storage->arena, TextReader::InPlace{});
+    return read_request(reader, pass);
 }
 
 }  // namespace quorvel

@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "json/escape.hpp"
 #include "json/writer.hpp"
 #include "process/secrets.hpp"
 
@@ -63,22 +64,33 @@ std::string serialize_response(const DriverResponse& response) {
 }
 
 void SharedStdout::write_response(const DriverResponse& response) {
-    // The result goes out where it lies; only the small head and tail are assembled. One
-    // writev keeps a response whole: nothing else can slip between the line and its end.
-    std::string head = "{\"id\":";
-    json::append_string(head, response.id);
-    head.append(response.ok ? ",\"ok\":true,\"result\":" : ",\"ok\":false,\"result\":");
+    // The result goes out where it lies, and so does an id that needs no escape; only the small
+    // pieces around them are assembled. One writev keeps a response whole: nothing else can
+    // slip between the line and its end.
+    const std::string_view ok = response.ok ? ",\"ok\":true,\"result\":" : ",\"ok\":false,\"result\":";
+    const bool plain_id = !json::detail::has_special(response.id.data(), response.id.data() + response.id.size());
+    std::string head = plain_id ? "{\"id\":\"" : "{\"id\":";
+    std::string after_id;
+    if (plain_id) {
+        after_id = "\"";
+        after_id.append(ok);
+    } else {
+        head.reserve(head.size() + response.id.size() * 2 + ok.size() + 2);
+        json::append_string(head, response.id);
+        head.append(ok);
+    }
     std::string tail = ",\"code\":";
     append_optional(tail, response.code);
     tail.append(",\"message\":");
     append_optional(tail, response.message);
     tail.append("}\n");
-    iovec parts[3] = {{head.data(), head.size()},
-                      {const_cast<char*>(response.result_json.data()), response.result_json.size()},
-                      {tail.data(), tail.size()}};
+    auto part = [](std::string_view text) { return iovec{const_cast<char*>(text.data()), text.size()}; };
+    iovec parts[5] = {part(head), part(plain_id ? std::string_view(response.id) : std::string_view()), part(after_id),
+                      part(response.result_json), part(tail)};
+    constexpr int kParts = 5;
     int first = 0;
-    while (first < 3) {
-        ssize_t n = ::writev(fd_, parts + first, 3 - first);
+    while (first < kParts) {
+        ssize_t n = ::writev(fd_, parts + first, kParts - first);
         if (n < 0) {
             if (errno == EINTR) continue;
             // A parent may hand us a non-blocking pipe: a full pipe is no failure, and giving
@@ -87,8 +99,8 @@ void SharedStdout::write_response(const DriverResponse& response) {
             return;
         }
         auto left = static_cast<std::size_t>(n);
-        while (first < 3 && left >= parts[first].iov_len) left -= parts[first++].iov_len;
-        if (first < 3) {
+        while (first < kParts && left >= parts[first].iov_len) left -= parts[first++].iov_len;
+        if (first < kParts) {
             parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
             parts[first].iov_len -= left;
         }

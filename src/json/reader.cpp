@@ -179,6 +179,9 @@ std::string describe(const Value& value) {
 
 // ---- scratch ------------------------------------------------------------------------------
 
+// Where arrays and objects collect their items until their size is known; then the items are
+// copied into the arena in one piece. Values and members are plain bytes, so the copy is one
+// memcpy and nothing is destroyed.
 struct ReaderScratch {
     std::vector<Value> elements;
     std::vector<Member> members;
@@ -197,13 +200,29 @@ void give_back(std::vector<Item>& items, std::size_t base) {
     if (base == 0 && items.capacity() * sizeof(Item) > kScratchKeepBytes) std::vector<Item>().swap(items);
 }
 
+template <class Item>
+Item* copy_to_arena(Arena& arena, const std::vector<Item>& stack, std::size_t base) {
+    const std::size_t n = stack.size() - base;
+    if (n == 0) return nullptr;
+    Item* items = arena.allocate<Item>(n);
+    // Most containers hold a few items: a loop the compiler unrolls beats a call to memcpy.
+    const Item* from = stack.data() + base;
+    for (std::size_t i = 0; i < n; ++i) items[i] = from[i];
+    return items;
+}
+
 }  // namespace
 
-TextReader::TextReader(std::string_view text)
+TextReader::TextReader(std::string_view text, Arena& arena)
     : text_(text),
+      arena_(arena),
       scratch_(thread_scratch()),
       scratch_elements_base_(scratch_.elements.size()),
       scratch_members_base_(scratch_.members.size()) {}
+
+TextReader::TextReader(char* text, std::size_t size, Arena& arena, InPlace) : TextReader({text, size}, arena) {
+    in_place_ = text;
+}
 
 TextReader::~TextReader() {
     give_back(scratch_.elements, scratch_elements_base_);
@@ -213,14 +232,20 @@ TextReader::~TextReader() {
 // ---- errors -------------------------------------------------------------------------------
 
 bool TextReader::fail_at(std::string reason, std::size_t index) {
+    error_.reason = std::move(reason);
+    error_.has_position = true;
+    if (in_place_) {
+        // One line: the text held no line feed before decoding.
+        error_.line = 1;
+        error_.column = index;
+        return false;
+    }
     std::string_view before = text_.substr(0, index);
     std::size_t last_newline = before.rfind('\n');
     std::size_t start_of_line = last_newline == std::string_view::npos ? 0 : last_newline + 1;
     std::size_t lines_before = 0;
     for (std::size_t i = 0; i < start_of_line; ++i)
         if (text_[i] == '\n') ++lines_before;
-    error_.reason = std::move(reason);
-    error_.has_position = true;
     error_.line = 1 + lines_before;
     error_.column = index - start_of_line;
     return false;
@@ -236,43 +261,33 @@ bool TextReader::fail_next(Syntax fault) {
 
 // ---- values -------------------------------------------------------------------------------
 
-namespace {
-
-// Puts a new value in `slot`. Slots come fresh (null), and a null Value owns nothing, so it
-// is built over without the variant's generic assignment, which costs two dispatches more
-// per value on texts of many small values.
-template <class... Args>
-void refill(Value& slot, Args&&... args) {
-    if (!slot.is_null()) slot = Value();
-    std::construct_at(&slot, std::forward<Args>(args)...);
-}
-
-}  // namespace
-
 bool TextReader::read_value(Value& out) {
     int c = skip_space();
     switch (c) {
     case -1: return fail_next(Syntax::EofWhileParsingValue);
     case 'n':
         take();
-        refill(out);
+        out = Value();
         return read_literal("ull");
     case 't':
         take();
-        refill(out, true);
+        out = Value(true);
         return read_literal("rue");
     case 'f':
         take();
-        refill(out, false);
+        out = Value(false);
         return read_literal("alse");
     case '-': take(); return read_number(false, out);
     case '0': case '1': case '2': case '3': case '4':
     case '5': case '6': case '7': case '8': case '9':
         return read_number(true, out);
-    case '"':
+    case '"': {
         take();
-        refill(out, std::string());
-        return read_string_rest(out.as_string());
+        std::string_view text;
+        if (!read_string_rest(text)) return false;
+        out = Value(text);
+        return true;
+    }
     case '[': return read_array(out);
     case '{': return read_object(out);
     default: return fail_next(Syntax::ExpectedSomeValue);
@@ -287,25 +302,38 @@ bool TextReader::read_literal(std::string_view rest) {
     return true;
 }
 
-// Items are read straight into the scratch stack, except arrays and objects: they grow the
-// same stack while they are read, so they are read aside and moved in.
-bool TextReader::read_item(std::vector<Value>& stack) {
+namespace {
+
+bool is_space_or_close(char c, char close) { return c == close || c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+}  // namespace
+
+// Scalars and texts are read straight into their slot of the scratch stack. Arrays and objects
+// grow that same stack while they are read, which may move it, so they are read aside first.
+[[gnu::always_inline]] inline bool TextReader::read_item(std::vector<Value>& stack) {
     int c = skip_space();
     if (c == '[' || c == '{') {
         Value nested;
         if (!read_value(nested)) return false;
-        stack.push_back(std::move(nested));
+        stack.push_back(nested);
         return true;
     }
     return read_value(stack.emplace_back());
 }
 
-bool TextReader::read_member_value(std::vector<Member>& stack, std::size_t slot) {
+[[gnu::always_inline]] inline bool TextReader::read_member_value(std::vector<Member>& stack, std::size_t slot) {
     int c = skip_space();
+    if (c == '"') {  // the most common value, without the general dispatch
+        take();
+        std::string_view text;
+        if (!read_string_rest(text)) return false;
+        stack[slot].value = Value(text);
+        return true;
+    }
     if (c == '[' || c == '{') {
         Value nested;
         if (!read_value(nested)) return false;
-        refill(stack[slot].value, std::move(nested));
+        stack[slot].value = nested;
         return true;
     }
     return read_value(stack[slot].value);
@@ -316,15 +344,24 @@ bool TextReader::read_array(Value& out) {
     take();
     std::vector<Value>& stack = scratch_.elements;
     const std::size_t base = stack.size();
+    const char* data = text_.data();
+    const std::size_t n = text_.size();
     bool first = true;
     for (;;) {
-        Next next;
-        if (!next_element(first, next)) return false;
-        if (next == Next::End) break;
+        // Compact text, the common case, skips the general step: an item starts right after
+        // the comma (or the bracket). Anything else takes the general step, faults included.
+        const std::size_t at = first ? pos_ : pos_ + 1;
+        if (at < n && (first || data[pos_] == ',') && !is_space_or_close(data[at], ']')) {
+            pos_ = at;
+            first = false;
+        } else {
+            Next next;
+            if (!next_element(first, next)) return false;
+            if (next == Next::End) break;
+        }
         if (!read_item(stack)) return false;
     }
-    refill(out, Array(std::make_move_iterator(stack.begin() + static_cast<std::ptrdiff_t>(base)),
-                      std::make_move_iterator(stack.end())));
+    out = Value(Array(copy_to_arena(arena_, stack, base), stack.size() - base));
     stack.resize(base);
     leave();
     take_close();
@@ -336,17 +373,28 @@ bool TextReader::read_object(Value& out) {
     take();
     std::vector<Member>& stack = scratch_.members;
     const std::size_t base = stack.size();
+    const char* data = text_.data();
+    const std::size_t n = text_.size();
     bool first = true;
     for (;;) {
-        Next next;
-        if (!next_member(first, next)) return false;
-        if (next == Next::End) break;
+        // As for arrays: in compact text a key's quote comes right after the comma (or the
+        // brace) and its colon right after the key.
+        const std::size_t at = first ? pos_ : pos_ + 1;
+        if (at < n && (first || data[pos_] == ',') && data[at] == '"') {
+            pos_ = at;
+            first = false;
+        } else {
+            Next next;
+            if (!next_member(first, next)) return false;
+            if (next == Next::End) break;
+        }
         const std::size_t slot = stack.size();
-        if (!read_key(stack.emplace_back().key) || !take_colon()) return false;
+        if (!read_key(stack.emplace_back().key)) return false;
+        if (pos_ < n && data[pos_] == ':') take();
+        else if (!take_colon()) return false;
         if (!read_member_value(stack, slot)) return false;
     }
-    refill(out, Object(std::make_move_iterator(stack.begin() + static_cast<std::ptrdiff_t>(base)),
-                       std::make_move_iterator(stack.end())));
+    out = Value(Object(copy_to_arena(arena_, stack, base), stack.size() - base));
     stack.resize(base);
     leave();
     take_close();
@@ -460,7 +508,7 @@ bool TextReader::read_number(bool positive, Value& out) {
         bool zero_result = false;
         if (!read_exponent(nonzero_mantissa, exponent, zero_result)) return false;
         if (zero_result) {
-            refill(out, positive ? 0.0 : -0.0);
+            out = Value(positive ? 0.0 : -0.0);
             return true;
         }
         is_float = true;
@@ -468,13 +516,13 @@ bool TextReader::read_number(bool positive, Value& out) {
 
     if (!is_float) {
         if (positive) {
-            refill(out, significand);
+            out = Value(significand);
         } else if (significand == 0) {
-            refill(out, -0.0);
+            out = Value(-0.0);
         } else if (significand <= (std::uint64_t{1} << 63)) {
-            refill(out, static_cast<std::int64_t>(0 - significand));
+            out = Value(static_cast<std::int64_t>(0 - significand));
         } else {
-            refill(out, -static_cast<double>(significand));
+            out = Value(-static_cast<double>(significand));
         }
         return true;
     }
@@ -488,7 +536,7 @@ bool TextReader::read_number(bool positive, Value& out) {
         if (magnitude > 0) return fail_taken(Syntax::NumberOutOfRange);
         d = positive ? 0.0 : -0.0;
     }
-    refill(out, d);
+    out = Value(d);
     return true;
 }
 
@@ -523,35 +571,224 @@ bool TextReader::read_exponent(bool nonzero_mantissa, std::int64_t& exponent, bo
 
 // ---- strings ------------------------------------------------------------------------------
 
-// Plain strings are one copy. A string with escapes is decoded through a write position in
-// `out`, which is grown ahead of it, so that each run and each escape is a plain store.
-bool TextReader::read_string_rest(std::string& out) {
+// Plain strings are views into the text. A string with escapes is decoded into room that its
+// escaped form bounds: in the arena, or over itself when reading in place.
+bool TextReader::read_string_rest(std::string_view& out) {
     const std::size_t run = pos_;
     pos_ = plain_run_end(text_.data(), pos_, text_.size());
     if (pos_ < text_.size() && text_[pos_] == '"') {
-        out.append(text_.data() + run, pos_ - run);
+        out = text_.substr(run, pos_ - run);
         ++pos_;
         return true;
     }
+    if (in_place_) return decode_in_place(out, run);
     return read_string_with_escapes(out, run);
 }
 
-bool TextReader::read_string_with_escapes(std::string& out, std::size_t run) {
-    constexpr std::size_t kLongestEscape = 4;  // the UTF-8 of a surrogate pair
+namespace {
+
+// Where a string with escapes is decoded when it is not decoded in place; it then goes to the
+// arena at its exact size.
+std::string& decode_scratch() {
+    thread_local std::string scratch;
+    return scratch;
+}
+
+constexpr std::size_t kLongestEscape = 4;  // the UTF-8 of a surrogate pair
+constexpr std::size_t kBlock = 16;
+
+// Copies the plain bytes from `src` to `dest` until a byte that ends a plain run, or `n`;
+// returns how many. Whole blocks are stored, the last one with bytes past the run, so `dest`
+// needs room for a block more than it gets.
+std::size_t copy_plain_run(char* dest, const char* src, std::size_t n) {
+    std::size_t i = 0;
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i last_control = _mm_set1_epi8(0x1F);
+    while (i + kBlock <= n) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + i), chunk);
+        __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(chunk, last_control), chunk);
+        __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+                                    control);
+        int mask = _mm_movemask_epi8(hits);
+        if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        i += kBlock;
+    }
+#endif
+    while (i < n && !kStopsRun.stop[static_cast<unsigned char>(src[i])]) {
+        dest[i] = src[i];
+        ++i;
+    }
+    return i;
+}
+
+}  // namespace
+
+// What a one-letter escape decodes to, or 0.
+constexpr auto kSimpleEscapes = [] {
+    struct Table { char decoded[256]; } t{};
+    t.decoded[static_cast<unsigned char>('"')] = '"';
+    t.decoded[static_cast<unsigned char>('\\')] = '\\';
+    t.decoded[static_cast<unsigned char>('/')] = '/';
+    t.decoded[static_cast<unsigned char>('b')] = '\b';
+    t.decoded[static_cast<unsigned char>('f')] = '\f';
+    t.decoded[static_cast<unsigned char>('n')] = '\n';
+    t.decoded[static_cast<unsigned char>('r')] = '\r';
+    t.decoded[static_cast<unsigned char>('t')] = '\t';
+    return t;
+}();
+
+#ifdef __SSE2__
+// Decodes in place from `r`, a block or more behind it at `w`, block by block, as long as each
+// block holds nothing but plain bytes and one-letter escapes: the stops of a block are taken
+// from one mask, and the plain pieces between them are copied eight bytes at a time, which is
+// safe while the output trails by a block. Returns where it stopped: at a byte for the caller
+// (the quote that ends the string, a fault, an escape it leaves to it) or, near the end of the
+// text, anywhere; `w` follows.
+std::size_t decode_blocks_behind(char* base, const char* data, std::size_t n, std::size_t r, std::size_t& w) {
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i last_control = _mm_set1_epi8(0x1F);
+    auto copy8 = [](char* to, const char* from) {
+        std::uint64_t word;
+        std::memcpy(&word, from, 8);
+        std::memcpy(to, &word, 8);
+    };
+    auto copy_piece = [&](std::size_t from, std::size_t length) {  // length <= kBlock
+        copy8(base + w, data + from);
+        if (length > 8) copy8(base + w + 8, data + from + 8);
+        w += length;
+    };
+    // The copies may read up to a block past the block, never past the text.
+    while (r + 2 * kBlock <= n) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + r));
+        __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(chunk, last_control), chunk);
+        __m128i hits =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)), control);
+        auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(hits));
+        std::size_t piece = r;  // the plain bytes not yet copied start here
+        while (mask != 0) {
+            const std::size_t stop = r + static_cast<std::size_t>(__builtin_ctz(mask));
+            copy_piece(piece, stop - piece);
+            const char decoded = data[stop] == '\\' ? kSimpleEscapes.decoded[static_cast<unsigned char>(data[stop + 1])] : 0;
+            if (decoded == 0) return stop;
+            base[w++] = decoded;
+            piece = stop + 2;
+            mask &= ~(std::uint32_t{3} << (stop - r));  // the backslash, and a letter that is a stop too
+        }
+        if (piece > r + kBlock) {
+            r = piece;  // the block ended with an escape whose letter is past it
+            continue;
+        }
+        copy_piece(piece, r + kBlock - piece);
+        r += kBlock;
+    }
+    return r;
+}
+#endif
+
+// The string decoded over itself: [run, pos_) is plain and already where it belongs, and `pos_`
+// is at the first byte that ends it. The write position `w` trails the read position `r` by
+// what the escapes so far saved; once that is a block or more, whole blocks are stored even
+// where they carry bytes past a run, as those bytes have been read. Commands inside requests
+// (a JSON text inside a JSON string) have an escape every few bytes, so this loop keeps each
+// step cheap.
+bool TextReader::decode_in_place(std::string_view& out, std::size_t run) {
     const char* data = text_.data();
     const std::size_t n = text_.size();
-    std::size_t used = out.size();
+    char* base = in_place_;
+    std::size_t r = pos_;
+    std::size_t w = pos_;
+    for (;;) {
+        if (r == n) {
+            pos_ = n;
+            return fail_taken(Syntax::EofWhileParsingString);
+        }
+        const char c = data[r];
+        if (c == '"') {
+            pos_ = r + 1;
+            out = std::string_view(base + run, w - run);
+            return true;
+        }
+        if (c != '\\') {
+            pos_ = r + 1;
+            return fail_taken(Syntax::ControlCharacterInString);
+        }
+        if (r + 1 == n) {
+            pos_ = n;
+            return fail_taken(Syntax::EofWhileParsingString);
+        }
+        const char letter = data[r + 1];
+        if (const char decoded = kSimpleEscapes.decoded[static_cast<unsigned char>(letter)]) {
+            base[w++] = decoded;
+            r += 2;
+        } else if (letter == 'u') {
+            pos_ = r + 2;
+            std::size_t written = 0;
+            if (!read_unicode_escape(base + w, written)) return false;
+            w += written;
+            r = pos_;
+        } else {
+            pos_ = r + 2;
+            return fail_taken(Syntax::InvalidEscape);
+        }
+#ifdef __SSE2__
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i last_control = _mm_set1_epi8(0x1F);
+        // Far enough behind, the output takes whole blocks of escapes at once.
+        bool stopped = false;
+        if (r - w >= kBlock) r = decode_blocks_behind(base, data, n, r, w);
+        while (r + kBlock <= n) {
+            __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + r));
+            __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(chunk, last_control), chunk);
+            __m128i hits = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)), control);
+            const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+            if (mask == 0) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(base + w), chunk);
+                r += kBlock;
+                w += kBlock;
+                continue;
+            }
+            const auto plain = static_cast<std::size_t>(__builtin_ctz(mask));
+            if (r - w >= kBlock) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(base + w), chunk);
+            } else {
+                for (std::size_t k = 0; k < plain; ++k) base[w + k] = data[r + k];
+            }
+            r += plain;
+            w += plain;
+            stopped = true;
+            break;
+        }
+        if (stopped) continue;
+#endif
+        while (r < n && !kStopsRun.stop[static_cast<unsigned char>(data[r])]) base[w++] = data[r++];
+    }
+}
+
+// Out of place, a string with escapes is decoded into the thread's scratch, each plain run
+// copied as it is scanned and each escape decoded after it, then kept in the arena at its size.
+bool TextReader::read_string_with_escapes(std::string_view& out, std::size_t run) {
+    const char* data = text_.data();
+    const std::size_t n = text_.size();
+    std::string& scratch = decode_scratch();
+    auto room = [&](std::size_t needed) {
+        if (scratch.size() < needed) scratch.resize(std::max(scratch.size() * 2, needed));
+    };
+    // The bytes before the first escape have been scanned already.
+    std::size_t used = pos_ - run;
+    room(used + kLongestEscape);
+    std::memcpy(scratch.data(), data + run, used);
     bool ok = false;
     for (;;) {
         if (pos_ == n) {
             fail_taken(Syntax::EofWhileParsingString);
             break;
         }
-        const std::size_t length = pos_ - run;
-        if (out.size() < used + length + kLongestEscape)
-            out.resize(std::max(out.size() * 2, used + length + kLongestEscape));
-        std::memcpy(out.data() + used, data + run, length);
-        used += length;
         const char c = data[pos_++];
         if (c == '"') {
             ok = true;
@@ -562,12 +799,25 @@ bool TextReader::read_string_with_escapes(std::string& out, std::size_t run) {
             break;
         }
         std::size_t written = 0;
-        if (!read_escape(out.data() + used, written)) break;
+        if (!read_escape(scratch.data() + used, written)) break;
         used += written;
-        run = pos_;
-        pos_ = plain_run_end(data, pos_, n);
+        // Room for the next block, and for an escape after it, is made before each block.
+        for (;;) {
+            room(used + 2 * kBlock + kLongestEscape);
+            const std::size_t stretch = std::min(n - pos_, scratch.size() - used - kBlock - kLongestEscape);
+            const std::size_t plain = copy_plain_run(scratch.data() + used, data + pos_, stretch);
+            used += plain;
+            pos_ += plain;
+            if (plain < stretch || pos_ == n) break;
+        }
     }
-    out.resize(used);
+    out = {};
+    if (ok && used > 0) {
+        char* kept = static_cast<char*>(arena_.allocate_bytes(used));
+        std::memcpy(kept, scratch.data(), used);
+        out = std::string_view(kept, used);
+    }
+    if (scratch.size() > kScratchKeepBytes) std::string().swap(scratch);
     return ok;
 }
 
@@ -629,14 +879,29 @@ bool TextReader::read_unicode_escape(char* dest, std::size_t& written) {
 
 // ---- whole texts --------------------------------------------------------------------------
 
-std::optional<Value> parse(std::string_view text, ReadError& error) {
-    TextReader reader(text);
+namespace {
+
+std::optional<Document> parse_into(std::string_view text, StorageRef storage, ReadError& error) {
+    TextReader reader(text, storage->arena);
     Value value;
     if (!reader.read_value(value) || !reader.expect_end()) {
         error = std::move(reader.error());
         return std::nullopt;
     }
-    return value;
+    return Document(value, std::move(storage));
+}
+
+}  // namespace
+
+std::optional<Document> parse(std::string_view text, ReadError& error) {
+    return parse_into(text, std::make_shared<Storage>(), error);
+}
+
+std::optional<Document> parse_owning(std::string text, ReadError& error) {
+    auto storage = std::make_shared<Storage>();
+    storage->text = std::move(text);
+    std::string_view kept = storage->text;
+    return parse_into(kept, std::move(storage), error);
 }
 
 }  // namespace quorvel::json

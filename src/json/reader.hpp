@@ -32,7 +32,11 @@ std::string describe(const Value& value);
 // Reads a whole text as one JSON value (white space around it allowed, nothing else).
 // Repeated keys are kept; callers that want a plain JSON value collapse them.
 // On failure returns std::nullopt and fills `error`.
-std::optional<Value> parse(std::string_view text, ReadError& error);
+// The document's texts may be views into `text`, which must outlive it.
+std::optional<Document> parse(std::string_view text, ReadError& error);
+
+// The same, for a document that keeps its text.
+std::optional<Document> parse_owning(std::string text, ReadError& error);
 
 // The syntax faults a text can show.
 enum class Syntax : std::uint8_t {
@@ -70,7 +74,14 @@ struct ReaderScratch;
 
 class TextReader {
 public:
-    explicit TextReader(std::string_view text);
+    // Arrays, objects and decoded texts go into `arena`; texts without escapes are views into
+    // `text`.
+    TextReader(std::string_view text, Arena& arena);
+    // Decodes texts with escapes over the text itself, so that every text is a view into it
+    // (a decoded text is never longer than its escaped form). The text must hold no line feed:
+    // what is decoded may, and positions then need no counting of lines.
+    struct InPlace {};
+    TextReader(char* text, std::size_t size, Arena& arena, InPlace);
     ~TextReader();
     TextReader(const TextReader&) = delete;
     TextReader& operator=(const TextReader&) = delete;
@@ -90,7 +101,7 @@ public:
     // Reads one value (white space before it skipped) into `out`.
     bool read_value(Value& out);
     // Reads the rest of a string whose opening quote has been taken, escapes resolved.
-    bool read_string_rest(std::string& out);
+    bool read_string_rest(std::string_view& out);
 
     // Walking an object or an array whose opening brace or bracket has been taken.
     enum class Next : std::uint8_t { Item, End };
@@ -98,7 +109,7 @@ public:
     // is next; on End the closing brace is next, not taken.
     bool next_member(bool& first, Next& next);
     // Takes the key whose opening quote is next.
-    bool read_key(std::string& key) {
+    bool read_key(std::string_view& key) {
         take();
         return read_string_rest(key);
     }
@@ -127,12 +138,14 @@ public:
     bool fail_at(std::string reason, std::size_t index);
 
     ReadError& error() { return error_; }
+    Arena& arena() { return arena_; }
 
 private:
     bool read_literal(std::string_view rest);
     bool read_number(bool positive, Value& out);
     bool read_exponent(bool nonzero_mantissa, std::int64_t& exponent, bool& zero_result);
-    bool read_string_with_escapes(std::string& out, std::size_t run);
+    bool read_string_with_escapes(std::string_view& out, std::size_t run);
+    bool decode_in_place(std::string_view& out, std::size_t run);
     bool read_escape(char* dest, std::size_t& written);
     bool read_unicode_escape(char* dest, std::size_t& written);
     bool read_hex4(std::uint32_t& unit);
@@ -142,6 +155,8 @@ private:
     bool read_object(Value& out);
 
     std::string_view text_;
+    char* in_place_ = nullptr;  // the text itself, when escaped texts are decoded over it
+    Arena& arena_;
     std::size_t pos_ = 0;
     // Where arrays and objects collect their items before they are stored at their final
     // size; shared by the readers of one thread, each using the part above where it began.

@@ -2,6 +2,10 @@
 
 #include <cstdint>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace quorvel::json {
 
 namespace {
@@ -47,7 +51,16 @@ bool is_valid_utf8(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* end = p + s.size();
     while (p < end) {
-        // ASCII runs are the common case: skip eight bytes at a time.
+        // ASCII runs are the common case: skip sixty-four bytes at a time, then eight.
+#ifdef __SSE2__
+        while (end - p >= 64) {
+            const auto* block = reinterpret_cast<const __m128i*>(p);
+            __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(block), _mm_loadu_si128(block + 1)),
+                                       _mm_or_si128(_mm_loadu_si128(block + 2), _mm_loadu_si128(block + 3)));
+            if (_mm_movemask_epi8(any) != 0) break;
+            p += 64;
+        }
+#endif
         while (end - p >= 8) {
             std::uint64_t w;
             __builtin_memcpy(&w, p, 8);

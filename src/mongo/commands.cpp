@@ -3,14 +3,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/codes.hpp"
+#include "json/object_writer.hpp"
 #include "json/reader.hpp"
 #include "json/utf8.hpp"
-#include "json/object_writer.hpp"
 #include "mongo/command_failures.hpp"
 #include "mongo/commands.hpp"
 #include "mongo/convert.hpp"
@@ -149,8 +150,11 @@ Result<QueryResult> run_insert(const Session& session, const std::string& databa
     return result;
 }
 
-Result<QueryResult> run_command(const Session& session, std::string_view text, ReadSettings settings) {
+// Takes the text, to release it once the command is read: an insert's document is then held
+// once, as BSON, while the driver copies it.
+Result<QueryResult> run_command(const Session& session, std::string text, ReadSettings settings) {
     auto command = parse_json_command(text);
+    std::string().swap(text);
     if (!command) return command.error();
     const std::string& database = command->database ? *command->database : session.database;
     switch (command->op) {
@@ -190,7 +194,7 @@ Result<QueryResult> execute_command(const Session& session, QueryRequest request
     settings.start = Clock::now();
     settings.row_limit = request.max_rows.value_or(kDefaultRowLimit);
     settings.explain = request.explain;
-    return run_command(session, request.sql, settings);
+    return run_command(session, std::move(request.sql), settings);
 }
 
 Result<QueryResult> read_table_page(const Session& session, TablePageRequest request) {
@@ -200,7 +204,7 @@ Result<QueryResult> read_table_page(const Session& session, TablePageRequest req
     settings.skip = request.offset;
 
     // An unreadable filter still gives the page, unfiltered, but says why it was left out.
-    json::Value filter{json::Object{}};
+    json::Document filter{json::Value(json::Object{}), nullptr};
     std::optional<std::string> ignored_filter;
     if (request.filter_sql) {
         json::ReadError read_error;
@@ -209,14 +213,13 @@ Result<QueryResult> read_table_page(const Session& session, TablePageRequest req
             ignored_filter = "Filter ignored, not JSON: " + read_error.display();
     }
 
-    json::Object command;
-    command.push_back({"db", json::Value(database_for(session, request.schema))});
-    command.push_back({"collection", json::Value(std::move(request.table))});
-    command.push_back({"op", json::Value("find")});
-    command.push_back({"filter", std::move(filter)});
-    std::string text = json::to_compact(json::Value(std::move(command)));
+    json::Member command[] = {{"db", json::Value(database_for(session, request.schema))},
+                              {"collection", json::Value(request.table)},
+                              {"op", json::Value("find")},
+                              {"filter", filter}};
+    std::string text = json::to_compact(json::Value(json::Object(command, std::size(command))));
 
-    auto result = run_command(session, text, settings);
+    auto result = run_command(session, std::move(text), settings);
     if (result && ignored_filter) result->messages.push_back(std::move(*ignored_filter));
     return result;
 }

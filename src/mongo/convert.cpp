@@ -160,8 +160,8 @@ Form single_member_form(std::string_view name) {
 Form form_of(const json::Object& object) {
     if (object.size() == 1) return single_member_form(object[0].key);
     if (object.size() == 2) {
-        const std::string& a = object[0].key;
-        const std::string& b = object[1].key;
+        std::string_view a = object[0].key;
+        std::string_view b = object[1].key;
         if ((a == "$code" && b == "$scope") || (a == "$scope" && b == "$code")) return Form::CodeWithScope;
     }
     return Form::None;
@@ -383,7 +383,7 @@ public:
         case json::Kind::Int: return appended(bson_append_int64(parent, k, kl, value.as_int()));
         case json::Kind::Double: return appended(bson_append_double(parent, k, kl, value.as_double()));
         case json::Kind::String: {
-            const std::string& s = value.as_string();
+            std::string_view s = value.as_string();
             if (s.size() >= static_cast<std::size_t>(std::numeric_limits<int>::max())) return fail(too_large_error());
             return appended(bson_append_utf8(parent, k, kl, s.data(), static_cast<int>(s.size())));
         }
@@ -1087,6 +1087,18 @@ Result<BsonDocument> json_to_document(const json::Value& value) {
         case Converter::Match::NotMatched: break;
         }
     }
+    return doc;
+}
+
+Result<BsonDocument> json_to_insert_document(const json::Value& value) {
+    if (!value.is_object() || value.find("_id") || form_of(value.as_object()) != Form::None)
+        return json_to_document(value);
+    BsonDocument doc;
+    bson_oid_t id;
+    bson_oid_init(&id, nullptr);
+    BSON_APPEND_OID(doc.get(), "_id", &id);
+    Converter converter;
+    if (!converter.append_members(doc.get(), value.as_object())) return converter.take_error();
     return doc;
 }
 

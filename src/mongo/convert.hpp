@@ -58,6 +58,10 @@ Result<void> append_json(bson_t* parent, std::string_view key, const json::Value
 // "Expected a JSON object for Mongo document/filter" (a conversion failure is reported first).
 Result<BsonDocument> json_to_document(const json::Value& value);
 
+// The same for the document of an insert. One without "_id" gets a new ObjectId as its first
+// member, as the driver would add it: made here, it spares the driver a copy of the document.
+Result<BsonDocument> json_to_insert_document(const json::Value& value);
+
 // Appends the pretty-printed row text of `doc`: two blanks of indentation per level, "{}" and
 // "[]" for empty containers, no final line feed. Values JSON has no form for are written in
 // relaxed extended JSON ({"$oid": ...}, {"$numberDecimal": ...}, {"$numberDouble": "NaN"}, a

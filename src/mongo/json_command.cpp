@@ -10,9 +10,10 @@ namespace {
 const std::string kQueryCode{codes::kMongoQuery};
 
 // Members of another type than string count as absent.
-const std::string* string_member(const json::Value& command, std::string_view key) {
+std::optional<std::string_view> string_member(const json::Value& command, std::string_view key) {
     const json::Value* member = command.find(key);
-    return member && member->is_string() ? &member->as_string() : nullptr;
+    if (!member || !member->is_string()) return std::nullopt;
+    return member->as_string();
 }
 
 Result<void> convert_filter(const json::Value* value, JsonCommand& command) {
@@ -36,7 +37,7 @@ Result<void> convert_pipeline(const json::Value* value, JsonCommand& command) {
 
 Result<void> convert_document(const json::Value* value, JsonCommand& command) {
     if (!value) return driver_error(kQueryCode, "document is required");
-    auto document = json_to_document(*value);
+    auto document = json_to_insert_document(*value);
     if (!document) return document.error();
     command.document = std::move(document.value());
     return {};
@@ -46,18 +47,17 @@ Result<void> convert_document(const json::Value* value, JsonCommand& command) {
 
 Result<JsonCommand> parse_json_command(std::string_view text) {
     json::ReadError read_error;
-    std::optional<json::Value> parsed = json::parse(text, read_error);
+    std::optional<json::Document> parsed = json::parse(text, read_error);
     if (!parsed) return driver_error(kQueryCode, "Mongo queries must be JSON commands: " + read_error.display());
     json::Value& value = *parsed;
     json::collapse_repeated_keys(value);
 
     JsonCommand command;
-    if (const std::string* db = string_member(value, "db")) command.database = *db;
-    const std::string* collection = string_member(value, "collection");
+    if (auto db = string_member(value, "db")) command.database = std::string(*db);
+    auto collection = string_member(value, "collection");
     if (!collection) return driver_error(kQueryCode, "collection is required");
     command.collection = *collection;
-    const std::string* op_member = string_member(value, "op");
-    const std::string op = op_member ? *op_member : "find";
+    const std::string op(string_member(value, "op").value_or("find"));
 
     Result<void> converted;
     if (op == "find") {

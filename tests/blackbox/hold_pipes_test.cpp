@@ -330,7 +330,7 @@ TEST(HoldPipes, CommandTextsNestAtMost127LevelsDeep) {
               recursion + std::to_string(insert_prefix.size() + 126));
     Reply found = session.execute(R"({"collection":"deep"})");
     ASSERT_TRUE(found.ok()) << found.line;
-    std::vector<json::Value> rows = row_documents(found);
+    std::vector<json::Document> rows = row_documents(found);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(depth_of(rows[0]), 126) << "the stored document: itself and 125 arrays";
 

@@ -41,8 +41,8 @@ protected:
 
     std::string first_oid() {
         Reply found = session_.execute(R"({"collection":"things"})");
-        std::vector<json::Value> docs = row_documents(found);
-        return docs.empty() ? std::string() : docs.front().find("_id")->find("$oid")->as_string();
+        std::vector<json::Document> docs = row_documents(found);
+        return docs.empty() ? std::string() : std::string(docs.front().find("_id")->find("$oid")->as_string());
     }
 
     // The session works end to end: a write, the tree that shows it, a read and an edit of it.

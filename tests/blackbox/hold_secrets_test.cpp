@@ -251,10 +251,11 @@ struct Answer {
 std::ostream& operator<<(std::ostream& out, const Answer& a) { return out << a.code << " / " << a.message; }
 
 Answer answer_of(const std::string& line) {
-    json::Value value = parse_json(line);
+    json::Document value = parse_json(line);
     const json::Value* code = value.find("code");
     const json::Value* message = value.find("message");
-    return {code && code->is_string() ? code->as_string() : "", message && message->is_string() ? message->as_string() : ""};
+    auto text = [](const json::Value* v) { return std::string(v && v->is_string() ? v->as_string() : ""); };
+    return {text(code), text(message)};
 }
 
 struct UntouchedCase {

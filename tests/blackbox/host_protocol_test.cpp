@@ -103,6 +103,29 @@ TEST(RequestLoop, LongLinesAreReadWhole) {
     EXPECT_EQ(f.out, ok_line(id, R"({"pong":true})") + "\n");
 }
 
+// Standard input is read in large chunks: lines that end just before, at and just after a
+// chunk's end, or span several, keep every byte, and so do the lines around them.
+TEST(RequestLoop, LinesAcrossReadChunksKeepTheirBytes) {
+    std::string input;
+    std::vector<std::string> expected;
+    const std::string head = R"({"op":"ping","id":")";
+    std::size_t serial = 0;
+    auto ping = [&](std::size_t line_bytes, std::string_view end) {
+        // An id of digits that differ from line to line, so that no byte can go astray unseen.
+        std::string id = std::to_string(serial++) + "-";
+        while (id.size() < line_bytes - head.size() - 2) id += static_cast<char>('0' + (id.size() * 7 + serial) % 10);
+        input += head + id + "\"}" + std::string(end);
+        expected.push_back(ok_line(id, R"({"pong":true})"));
+    };
+    for (std::size_t size = (std::size_t{1} << 18) - 24; size <= (std::size_t{1} << 18) + 24; size += 5)
+        ping(size - input.size() % (std::size_t{1} << 18) + (std::size_t{1} << 18), "\n");
+    ping(700'000, "\r\n");
+    input += std::string(300'000, ' ') + "\r\n";  // blank, across a chunk's end: no answer
+    for (int i = 0; i < 50; ++i) ping(40 + i, i % 2 ? "\n" : "\r\n");
+    ping(1'000'000, "");  // the last line, without a line feed
+    EXPECT_EQ(lines_of(run_quorvel(input).out), expected);
+}
+
 TEST(RequestLoop, ResponsesKeepTheOrderOfTheLines) {
     std::string input;
     std::vector<std::string> expected;

@@ -42,7 +42,7 @@ bool maps_library(pid_t pid, std::string_view name) {
 std::vector<std::string> column_names(const Reply& described) {
     std::vector<std::string> names;
     for (const json::Value& column : described.result().find("columns")->as_array())
-        names.push_back(column.find("name")->as_string());
+        names.emplace_back(column.find("name")->as_string());
     return names;
 }
 

@@ -89,7 +89,7 @@ TEST_F(MongoFaultSession, TreeSkipsExactlyLocalAndConfig) {
     Reply tree = session_.op("listTree");
     ASSERT_TRUE(tree.ok()) << tree.line;
     std::vector<std::string> names;
-    for (const json::Value& db : tree.result().find("children")->as_array()) names.push_back(db.find("name")->as_string());
+    for (const json::Value& db : tree.result().find("children")->as_array()) names.emplace_back(db.find("name")->as_string());
     EXPECT_EQ(names, (std::vector<std::string>{"admin", "Local", "CONFIG", "shop"}));
 }
 

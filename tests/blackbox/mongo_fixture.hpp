@@ -24,9 +24,10 @@ inline std::string json_text(std::string_view text) {
     return out;
 }
 
-inline json::Value parse_json(std::string_view text) {
+// A document that keeps its own copy of the text.
+inline json::Document parse_json(std::string_view text) {
     json::ReadError error;
-    auto value = json::parse(text, error);
+    auto value = json::parse_owning(std::string(text), error);
     if (!value) throw std::runtime_error("not JSON (" + error.display() + "): " + std::string(text));
     return std::move(*value);
 }
@@ -49,24 +50,24 @@ inline std::string uri_fields(std::string_view uri, std::string_view more = "") 
 // One response line, read.
 struct Reply {
     std::string line;
-    json::Value value;
+    json::Document value;
 
     bool ok() const { return value.find("ok")->as_bool(); }
     const json::Value& result() const { return *value.find("result"); }
     std::string result_json() const { return compact(result()); }
     std::string code() const {
         const json::Value* c = value.find("code");
-        return c && c->is_string() ? c->as_string() : "";
+        return std::string(c && c->is_string() ? c->as_string() : "");
     }
     std::string message() const {
         const json::Value* m = value.find("message");
-        return m && m->is_string() ? m->as_string() : "";
+        return std::string(m && m->is_string() ? m->as_string() : "");
     }
 };
 
 // The text of the rows of a find or aggregation result, each read back as a JSON value.
-inline std::vector<json::Value> row_documents(const Reply& reply) {
-    std::vector<json::Value> docs;
+inline std::vector<json::Document> row_documents(const Reply& reply) {
+    std::vector<json::Document> docs;
     for (const json::Value& row : reply.result().find("rows")->as_array())
         docs.push_back(parse_json(row.as_array().at(0).as_string()));
     return docs;

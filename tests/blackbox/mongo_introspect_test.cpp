@@ -13,7 +13,7 @@ const json::Value* child_with_id(const json::Value& node, std::string_view id) {
 
 std::vector<std::string> keys_of(const json::Value& object) {
     std::vector<std::string> keys;
-    for (const json::Member& m : object.as_object()) keys.push_back(m.key);
+    for (const json::Member& m : object.as_object()) keys.emplace_back(m.key);
     return keys;
 }
 
@@ -149,7 +149,7 @@ TEST(MongoErd, OneNodePerCollectionAndNoneForAnEmptyDatabase) {
     EXPECT_EQ(keys_of(graph.result()), (std::vector<std::string>{"nodes", "edges"}));
     EXPECT_EQ(compact(*graph.result().find("edges")), "[]");
     for (const json::Value& node : nodes.as_array()) {
-        std::string name = node.find("id")->as_string();
+        std::string name(node.find("id")->as_string());
         if (name == "people")
             EXPECT_EQ(compact(node), R"({"id":"people","label":"people","columns":["_id","name","age"]})");
         else

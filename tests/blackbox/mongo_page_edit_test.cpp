@@ -17,7 +17,7 @@ protected:
 
     Strings messages(const Reply& reply) {
         Strings out;
-        for (const json::Value& m : reply.result().find("messages")->as_array()) out.push_back(m.as_string());
+        for (const json::Value& m : reply.result().find("messages")->as_array()) out.emplace_back(m.as_string());
         return out;
     }
 

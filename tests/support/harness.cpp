@@ -83,6 +83,10 @@ std::vector<std::string> client_env(const std::vector<std::string>& extra) {
 }
 
 Finished run_quorvel(std::string_view input, const std::vector<std::string>& env) {
+    // A child that ends before reading all its input (a missing token) must not end the test
+    // binary when the rest is written.
+    static std::once_flag ignore_broken_pipes;
+    std::call_once(ignore_broken_pipes, [] { std::signal(SIGPIPE, SIG_IGN); });
     Pipe in, out, err;
     pid_t pid = spawn({QUORVEL_BINARY}, env, in.read, out.write, err.write);
     close(in.read);

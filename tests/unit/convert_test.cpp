@@ -11,11 +11,11 @@
 namespace quorvel::mongo {
 namespace {
 
-json::Value parsed(std::string_view text) {
+json::Document parsed(std::string_view text) {
     json::ReadError error;
-    auto value = json::parse(text, error);
+    auto value = json::parse_owning(std::string(text), error);
     EXPECT_TRUE(value.has_value()) << text << ": " << error.display();
-    return value ? std::move(*value) : json::Value();
+    return value ? std::move(*value) : json::Document();
 }
 
 // libbson's canonical extended JSON names every type, Int32 and Int64 apart.

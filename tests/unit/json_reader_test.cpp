@@ -25,11 +25,11 @@ std::string error_of(std::string_view text) {
     return error.display();
 }
 
-Value parsed(std::string_view text) {
+quorvel::json::Document parsed(std::string_view text) {
     quorvel::json::ReadError error;
-    auto value = quorvel::json::parse(text, error);
+    auto value = quorvel::json::parse_owning(std::string(text), error);
     EXPECT_TRUE(value.has_value()) << text << " => " << error.display();
-    return value ? *value : Value();
+    return value ? std::move(*value) : quorvel::json::Document();
 }
 
 struct SyntaxCase {
@@ -216,7 +216,7 @@ TEST(JsonReaderStrings, EscapesAreResolved) {
 }
 
 TEST(JsonReaderValues, ObjectsKeepTextOrderAndRepeatedKeys) {
-    Value v = parsed(R"({"b":1,"a":[true,null,"x"],"b":{"c":-2.5},"\u0062":false})");
+    quorvel::json::Document v = parsed(R"({"b":1,"a":[true,null,"x"],"b":{"c":-2.5},"\u0062":false})");
     const auto& members = v.as_object();
     ASSERT_EQ(members.size(), 4u);
     EXPECT_EQ(members[0].key, "b");
@@ -268,7 +268,7 @@ TEST(JsonValue, CollapseKeepsFirstPlaceAndLastValueAtEveryDepth) {
         {R"("plain")", R"("plain")"},
     };
     for (const auto& [text, collapsed] : cases) {
-        Value v = parsed(text);
+        quorvel::json::Document v = parsed(text);
         quorvel::json::collapse_repeated_keys(v);
         EXPECT_EQ(quorvel::json::to_compact(v), collapsed) << text;
     }
@@ -283,7 +283,7 @@ TEST(JsonValue, CollapseKeepsFirstPlaceAndLastValueAtEveryDepth) {
     for (int i = 0; i < 40; i += 2) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i + 100) + ",";
     text.back() = '}';
     expected.back() = '}';
-    Value v = parsed(text);
+    quorvel::json::Document v = parsed(text);
     quorvel::json::collapse_repeated_keys(v);
     EXPECT_EQ(quorvel::json::to_compact(v), expected);
 }

@@ -525,4 +525,128 @@ TEST(ApplyEditsRequestRecord, ReadsAndRefuses) {
     for (const auto& [line, message] : cases) EXPECT_EQ(message_of(line), message) << line;
 }
 
+// ---- reading a line in place -----------------------------------------------------------------
+
+// A text with escapes of every kind, as a JSON string body and as what it decodes to. Built
+// from a seed, with plain runs of every length around the reader's sixteen-byte blocks.
+struct EscapedText {
+    std::string escaped;
+    std::string decoded;
+};
+
+EscapedText escaped_text(unsigned seed, std::size_t pieces) {
+    struct Piece {
+        std::string_view escaped, decoded;
+    };
+    static const Piece kEscapes[] = {
+        {R"(\")", "\""},       {R"(\\)", "\\"},          {R"(\/)", "/"},
+        {R"(\b)", "\b"},       {R"(\f)", "\f"},          {R"(\n)", "\n"},
+        {R"(\r)", "\r"},       {R"(\t)", "\t"},          {R"(\u00e9)", "\xC3\xA9"},
+        {R"(\u20AC)", "\xE2\x82\xAC"}, {R"(\uD83D\uDE00)", "\xF0\x9F\x98\x80"}, {"\xC3\xA9", "\xC3\xA9"},
+    };
+    EscapedText text;
+    unsigned state = seed * 2654435761u + 1;
+    auto next = [&] {
+        state = state * 1103515245u + 12345u;
+        return state >> 8;
+    };
+    for (std::size_t i = 0; i < pieces; ++i) {
+        // Runs of 0 to 40 plain bytes, and as often none at all: escapes back to back.
+        std::size_t run = next() % 3 == 0 ? 0 : next() % 41;
+        for (std::size_t k = 0; k < run; ++k) {
+            char c = static_cast<char>('a' + (i + k) % 26);
+            text.escaped += c;
+            text.decoded += c;
+        }
+        const Piece& piece = kEscapes[next() % std::size(kEscapes)];
+        text.escaped += piece.escaped;
+        text.decoded += piece.decoded;
+    }
+    return text;
+}
+
+// The plain reader's message for a text it refuses.
+std::string plain_error(std::string_view text) {
+    json::ReadError error;
+    if (json::parse(text, error)) return "parsed";
+    return error.display();
+}
+
+// A line is decoded over itself; short texts and texts long enough for the reader to write
+// whole blocks behind its reading must come out alike, and so must every fault's column.
+TEST(InPlaceReading, EscapedTextsDecodeAsTheyDoOutOfPlace) {
+    for (std::size_t pieces : {1u, 3u, 17u, 200u, 2000u}) {
+        for (unsigned seed = 0; seed < 8; ++seed) {
+            const EscapedText text = escaped_text(seed, pieces);
+            const std::string line = R"({"op":"ping","id":")" + text.escaped + R"("})";
+            EXPECT_EQ(read_as<request::Ping>(line).id, text.decoded) << line;
+            const std::string literal = "\"" + text.escaped + "\"";
+            json::ReadError error;
+            auto plain = json::parse(literal, error);
+            ASSERT_TRUE(plain) << error.display();
+            EXPECT_EQ(plain->as_string(), text.decoded) << literal;
+
+            // The same faults at the same columns as the plain reader, which reads out of place.
+            const std::string head = R"({"op":"ping","id":")" + text.escaped;
+            for (const std::string& bad : {head + R"(\x"})", head + "\x01\"}", head + R"(\u12)", head + R"(\uD800\n"})",
+                                           head + "\\", head}) {
+                const std::string expected = plain_error(bad);
+                EXPECT_NE(expected, "parsed");
+                EXPECT_EQ(message_of(bad), expected) << bad;
+            }
+            // Texts that are skipped are checked alike.
+            const std::string skipped = R"({"op":"ping","x":")" + text.escaped + R"(\q","id":"1"})";
+            EXPECT_EQ(message_of(skipped), plain_error(skipped));
+        }
+    }
+}
+
+// Long texts (a megabyte and more) are copied out once the request is read, the longest of
+// them into the line's own buffer; values that view into the line must not be disturbed.
+TEST(InPlaceReading, LongTextsAreReadWhole) {
+    const EscapedText sql = escaped_text(1, 120'000);
+    const EscapedText id = escaped_text(2, 100'000);
+    ASSERT_GT(sql.decoded.size(), id.decoded.size());
+    ASSERT_GT(id.decoded.size(), std::size_t{1} << 20);
+
+    const std::string request = R"({"sessionId":"s","sql":")" + sql.escaped + R"(","maxRows":null,"explain":false,"analyze":false})";
+    auto execute = read_as<request::Execute>(R"({"op":"execute","request":)" + request + R"(,"id":"q"})");
+    EXPECT_EQ(execute.request.sql, sql.decoded);
+    EXPECT_EQ(execute.id, "q");
+
+    auto both = read_as<request::Execute>(R"({"op":"execute","id":")" + id.escaped + R"(","request":)" + request + "}");
+    EXPECT_EQ(both.request.sql, sql.decoded);
+    EXPECT_EQ(both.id, id.decoded);
+
+    auto ping = read_as<request::Ping>(R"(["ping",")" + id.escaped + R"("])");
+    EXPECT_EQ(ping.id, id.decoded);
+
+    // The edit's values view into the line, so the long table name is a copy.
+    auto edits = read_as<request::ApplyEdits>(R"({"op":"applyEdits","id":"e","request":{"sessionId":"s","edits":[)"
+                                              R"({"table":")" + id.escaped + R"(","pk":{"_id":")" + id.escaped +
+                                              R"("},"column":"c","newValue":[")" + sql.escaped + R"("]}]}})");
+    ASSERT_EQ(edits.request.edits.size(), 1u);
+    const PendingCellEdit& edit = edits.request.edits[0];
+    EXPECT_EQ(edit.table, id.decoded);
+    EXPECT_EQ(edit.pk.find("_id")->as_string(), id.decoded);
+    EXPECT_EQ(edit.new_value.as_array().at(0).as_string(), sql.decoded);
+}
+
+// Once the operation is known, members that are none of its fields are only checked, not
+// kept: their faults are still reported where the plain reader finds them.
+TEST(InPlaceReading, UnknownMembersAfterTheOperationAreChecked) {
+    for (std::string_view line : {
+             R"({"op":"ping","id":"1","x":[1,2,]})",
+             R"({"op":"ping","x":{"a":tru},"id":"1"})",
+             R"({"op":"ping","x":1e400,"id":"1"})",
+             R"({"op":"ping","x":"\uDC00","id":"1"})",
+             R"({"op":"ping","x":[[[{"a":{"b":[1 2]}}]]],"id":"1"})",
+             R"({"op":"ping","id":"1","x":{})",
+         }) {
+        EXPECT_EQ(message_of(line), plain_error(line)) << line;
+    }
+    EXPECT_EQ(read_as<request::Ping>(R"({"op":"ping","x":{"a":[1,"\u00e9",{"id":"2"}]},"id":"1","y":null})").id, "1");
+    EXPECT_EQ(message_of(R"({"op":"ping","id":"1","x":0,"id":"2"})"), "duplicate field `id`");
+}
+
 }  // namespace

@@ -206,18 +206,17 @@ TEST(CompactString, AppendsAfterWhatIsAlreadyThere) {
 }
 
 TEST(CompactValue, WritesEveryKindWithoutWhiteSpaceInMemberOrder) {
-    Object inner;
-    inner.push_back({"z", Value(std::uint64_t{1})});
-    inner.push_back({"a", Value(std::int64_t{-2})});
-    inner.push_back({"z", Value(2.0)});  // a repeated key is written as it is held
-    Object top;
-    top.push_back({"list", Value(Array{Value(), Value(true), Value(false), Value(0.5), Value("t\"x")})});
-    top.push_back({"inner", Value(std::move(inner))});
-    top.push_back({"empty", Value(Object{})});
-    top.push_back({"none", Value(Array{})});
-    top.push_back({"max", Value(std::numeric_limits<std::uint64_t>::max())});
-    top.push_back({"min", Value(std::numeric_limits<std::int64_t>::min())});
-    EXPECT_EQ(to_compact(Value(std::move(top))),
+    // Values are views: the items they show are kept here.
+    Member inner[] = {{"z", Value(std::uint64_t{1})}, {"a", Value(std::int64_t{-2})},
+                      {"z", Value(2.0)}};  // a repeated key is written as it is held
+    Value list[] = {Value(), Value(true), Value(false), Value(0.5), Value("t\"x")};
+    Member top[] = {{"list", Value(Array(list, std::size(list)))},
+                    {"inner", Value(Object(inner, std::size(inner)))},
+                    {"empty", Value(Object{})},
+                    {"none", Value(Array{})},
+                    {"max", Value(std::numeric_limits<std::uint64_t>::max())},
+                    {"min", Value(std::numeric_limits<std::int64_t>::min())}};
+    EXPECT_EQ(to_compact(Value(Object(top, std::size(top)))),
               R"({"list":[null,true,false,0.5,"t\"x"],"inner":{"z":1,"a":-2,"z":2.0},"empty":{},"none":[],)"
               R"("max":18446744073709551615,"min":-9223372036854775808})");
 }

@@ -1,0 +1,405 @@
+// Reading request lines, the whole process timed: quorvel fed a file of request lines on its
+// standard input, side by side in one run with RapidJSON's full-precision DOM parse of the
+// same lines, and the peak memory that single large lines cost.
+//
+//   request_bench QUORVEL [PORT] [--quick]
+//
+// The lines of the speed rows name no open session, so quorvel reads each one whole and
+// answers "SESSION_MISSING": the figure is the request reader with everything around it
+// (reading standard input, the UTF-8 check, dispatch, the answer). RapidJSON parses the same
+// lines from memory, each into a Document destroyed before the next. Each figure is the best
+// of the runs, in MB/s of line text.
+//
+// The memory rows start a quorvel of their own for each line and read its VmHWM from
+// /proc once the answer is back, less the VmRSS it had before the line. The insert row needs a
+// test server on PORT (bench/run starts one) and is left out without it.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <rapidjson/document.h>
+
+#include "json/writer.hpp"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using quorvel::json::append_string;
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "request_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+constexpr const char* kNoSession = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+// ---- line shapes ------------------------------------------------------------------------------
+
+// An "applyEdits" of 10,000 small edits (about 1.2 MB).
+std::string many_edits_line(int seed) {
+    std::string line = R"({"op":"applyEdits","id":"e)" + std::to_string(seed) + R"(","request":{"sessionId":")" +
+                       kNoSession + R"(","edits":[)";
+    for (int i = 0; i < 10'000; ++i) {
+        if (i != 0) line += ',';
+        line += R"({"schema":"shop","table":"orders","pk":{"_id":{"$oid":"65a1b2c3d4e5f6a7b8c9)" +
+                std::to_string(1000 + i) + R"("}},"column":"status","newValue":)";
+        switch ((i + seed) % 4) {
+        case 0: line += R"("shipped")"; break;
+        case 1: line += std::to_string(i); break;
+        case 2: line += std::to_string(i * 1.5); break;
+        default: line += R"({"state":"hold","since":-12})"; break;
+        }
+        line += '}';
+    }
+    line += "]}}";
+    return line;
+}
+
+// An "execute" whose command inserts 6,500 documents (about 1.4 MB), its JSON text inside a
+// JSON string as the client sends it, quotes escaped.
+std::string insert_line(int seed) {
+    std::string command = R"({"db":"shop","collection":"people","op":"insert","documents":[)";
+    for (int i = 0; i < 6'500; ++i) {
+        if (i != 0) command += ',';
+        const int n = i + seed * 6'500;
+        command += R"({"name":"person number )" + std::to_string(n) + R"(","age":)" + std::to_string(20 + n % 60) +
+                   R"(,"email":"p)" + std::to_string(n) + R"(@example.com","score":)" + std::to_string(n * 0.25) +
+                   R"(,"city":"Lyon","note":"regular customer, ships weekly","tags":["a","b","c"],"active":true})";
+    }
+    command += "]}";
+    std::string line = R"({"op":"execute","id":"q)" + std::to_string(seed) + R"(","request":{"sessionId":")" +
+                       kNoSession + R"(","sql":)";
+    append_string(line, command);
+    line += R"(,"maxRows":500,"explain":false,"analyze":false}})";
+    return line;
+}
+
+// ---- child processes ------------------------------------------------------------------------
+
+struct Run {
+    double seconds = 0;
+    std::string output;
+};
+
+std::vector<std::string> quorvel_env() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "QUORVEL_TOKEN=", 14) != 0) env.emplace_back(*e);
+    env.emplace_back("QUORVEL_TOKEN=bench");
+    return env;
+}
+
+std::vector<char*> c_strings(const std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (const std::string& t : texts) out.push_back(const_cast<char*>(t.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+// quorvel with its standard input on `input_fd` (a file) or, at -1, on a pipe to us.
+class Quorvel {
+public:
+    Quorvel(const std::string& path, int input_fd) {
+        int from_child[2], to_child[2] = {-1, -1};
+        if (pipe2(from_child, O_CLOEXEC) != 0) fail("pipe failed");
+        if (input_fd < 0) {
+            if (pipe2(to_child, O_CLOEXEC) != 0) fail("pipe failed");
+            input_fd = to_child[0];
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input_fd, STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
+        std::vector<std::string> argv{path};
+        std::vector<std::string> env = quorvel_env();
+        std::vector<char*> args = c_strings(argv), envp = c_strings(env);
+        int spawned = posix_spawn(&pid_, path.c_str(), &actions, nullptr, args.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(from_child[1]);
+        if (to_child[0] >= 0) ::close(to_child[0]);
+        if (spawned != 0) fail("cannot start " + path + ": " + std::strerror(spawned));
+        in_ = to_child[1];
+        out_ = from_child[0];
+    }
+    ~Quorvel() { wait(); }
+
+    void write(std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t n = ::write(in_, bytes.data(), bytes.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) fail("write to quorvel failed");
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+    // One answer line, its line feed included; empty at the end of the output.
+    std::string read_line() {
+        for (;;) {
+            std::size_t lf = pending_.find('\n');
+            if (lf != std::string::npos) {
+                std::string line = pending_.substr(0, lf + 1);
+                pending_.erase(0, lf + 1);
+                return line;
+            }
+            if (!read_some()) return {};
+        }
+    }
+
+    std::string request(std::string_view line) {
+        write(line);
+        write("\n");
+        std::string answer = read_line();
+        if (answer.empty()) fail("quorvel ended before answering");
+        return answer;
+    }
+
+    // Everything it writes until it ends.
+    std::string read_all() {
+        while (read_some()) {
+        }
+        return std::move(pending_);
+    }
+
+    void wait() {
+        if (in_ >= 0) ::close(in_);
+        if (out_ >= 0) ::close(out_);
+        in_ = out_ = -1;
+        if (pid_ > 0) {
+            int status = 0;
+            while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        pid_ = -1;
+    }
+
+    pid_t pid() const { return pid_; }
+
+private:
+    bool read_some() {
+        char chunk[1 << 16];
+        for (;;) {
+            ssize_t n = ::read(out_, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            pending_.append(chunk, static_cast<std::size_t>(n));
+            return true;
+        }
+    }
+
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+    std::string pending_;
+};
+
+// A "VmRSS"-style field of /proc/PID/status, in bytes.
+std::uint64_t status_bytes(pid_t pid, std::string_view field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (!line.starts_with(field) || line.size() <= field.size() || line[field.size()] != ':') continue;
+        return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10) * 1024;
+    }
+    fail("no " + std::string(field) + " for process " + std::to_string(pid));
+}
+
+// ---- speed ----------------------------------------------------------------------------------
+
+struct Shape {
+    const char* name;
+    std::vector<std::string> lines;
+    std::size_t bytes = 0;  // the lines' text, line feeds left out
+};
+
+// quorvel from start to end on the file of `shape`'s lines.
+double quorvel_seconds(const std::string& quorvel, const std::string& file, const Shape& shape) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail("cannot open " + file);
+    auto start = Clock::now();
+    Quorvel child(quorvel, fd);
+    ::close(fd);
+    std::string output = child.read_all();
+    child.wait();
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::size_t answers = static_cast<std::size_t>(std::count(output.begin(), output.end(), '\n'));
+    std::size_t missing = 0;
+    for (std::size_t at = 0; (at = output.find("\"SESSION_MISSING\"", at)) != std::string::npos; ++at) ++missing;
+    if (answers != shape.lines.size() || missing != answers)
+        fail(std::string("unexpected answers to the ") + shape.name + " lines: " + output.substr(0, 300));
+    return seconds;
+}
+
+double rapidjson_seconds(const Shape& shape) {
+    auto start = Clock::now();
+    for (const std::string& line : shape.lines) {
+        rapidjson::Document document;
+        document.Parse<rapidjson::kParseFullPrecisionFlag>(line.data(), line.size());
+        if (document.HasParseError()) fail("RapidJSON refused a line");
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double mb_per_second(std::size_t bytes, double seconds) { return static_cast<double>(bytes) / 1e6 / seconds; }
+
+// ---- memory ---------------------------------------------------------------------------------
+
+struct MemoryRow {
+    std::string name;
+    std::size_t line_bytes = 0;
+    std::uint64_t before = 0;  // VmRSS before the line
+    std::uint64_t peak = 0;    // VmHWM once it is answered
+    std::string answer;
+};
+
+std::string connect_line(int port) {
+    return R"({"op":"connect","id":"c","draft":{"name":"bench","engine":"mongodb","groupName":"","envColor":"neutral",)"
+           R"("host":"127.0.0.1","port":)" +
+           std::to_string(port) +
+           R"(,"ssl":{"mode":""},"ssh":{"enabled":false,"host":"","port":0,"username":"","authMethod":""},)"
+           R"("extraOptions":null}})";
+}
+
+std::string session_of(const std::string& answer) {
+    static constexpr std::string_view key = R"("sessionId":")";
+    std::size_t at = answer.find(key);
+    if (at == std::string::npos) fail("connect failed: " + answer);
+    at += key.size();
+    return answer.substr(at, answer.find('"', at) - at);
+}
+
+// One line into a fresh quorvel (after a "connect" when `port` is given); its memory figures.
+MemoryRow measure_line(const std::string& quorvel, const std::string& name, int port,
+                       std::string (*make_line)(const std::string& session)) {
+    Quorvel child(quorvel, -1);
+    std::string session = kNoSession;
+    if (port > 0) session = session_of(child.request(connect_line(port)));
+    else child.request(R"({"op":"ping","id":"warm"})");
+    usleep(300'000);  // the driver's start-up settles
+    MemoryRow row;
+    row.name = name;
+    std::string line = make_line(session);
+    row.line_bytes = line.size();
+    row.before = status_bytes(child.pid(), "VmRSS");
+    row.answer = child.request(line);
+    row.peak = status_bytes(child.pid(), "VmHWM");
+    return row;
+}
+
+std::string big_insert_line(const std::string& session) {
+    std::string command = R"({"db":"bench","collection":"big","op":"insert","document":{"text":")";
+    command.append(100'000'000, 'a');
+    command += "\"}}";
+    std::string line = R"({"op":"execute","id":"big","request":{"sessionId":")" + session + R"(","sql":)";
+    append_string(line, command);
+    line += R"(,"maxRows":null,"explain":false,"analyze":false}})";
+    return line;
+}
+
+std::string big_id_line(const std::string&) {
+    std::string line = R"({"op":"ping","id":")";
+    line.append(200'000'000, 'i');
+    line += "\"}";
+    return line;
+}
+
+std::string many_keys_line(const std::string&) {
+    std::string line = R"({"op":"ping","id":"keys")";
+    for (int i = 0; i < 3'000'000; ++i) {
+        line += ",\"k";
+        line += std::to_string(i);
+        line += "\":0";
+    }
+    line += '}';
+    return line;
+}
+
+double mb(std::uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fputs("usage: request_bench QUORVEL [PORT] [--quick]\n", stderr);
+        return 2;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::string quorvel = argv[1];
+    int port = 0;
+    int runs = 5;
+    for (int i = 2; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--quick") runs = 2;
+        else port = std::atoi(argv[i]);
+    }
+
+    constexpr int kLines = 60;
+    Shape shapes[] = {{"applyEdits, 10,000 edits", {}}, {"execute, insert of 6,500 documents", {}}};
+    for (int i = 0; i < kLines; ++i) {
+        shapes[0].lines.push_back(many_edits_line(i));
+        shapes[1].lines.push_back(insert_line(i));
+    }
+    char dir_template[] = "/tmp/request_bench.XXXXXX";
+    const char* dir = mkdtemp(dir_template);
+    if (!dir) fail("cannot make a temporary directory");
+
+    std::printf("%-36s %10s %10s %10s %7s\n", "whole process, 60 lines", "line MB", "quorvel", "rapidjson", "ratio");
+    for (Shape& shape : shapes) {
+        std::string file = std::string(dir) + "/lines.jsonl";
+        {
+            std::ofstream out(file, std::ios::binary);
+            for (const std::string& line : shape.lines) {
+                out << line << '\n';
+                shape.bytes += line.size();
+            }
+        }
+        double ours = 1e30, theirs = 1e30;
+        for (int r = 0; r < runs; ++r) {  // alternately, so drift falls on both
+            ours = std::min(ours, quorvel_seconds(quorvel, file, shape));
+            theirs = std::min(theirs, rapidjson_seconds(shape));
+        }
+        std::remove(file.c_str());
+        double ours_rate = mb_per_second(shape.bytes, ours), theirs_rate = mb_per_second(shape.bytes, theirs);
+        std::printf("%-36s %10.2f %7.0f MB/s %5.0f MB/s %6.2fx\n", shape.name,
+                    static_cast<double>(shape.bytes) / 1e6 / kLines, ours_rate, theirs_rate, ours_rate / theirs_rate);
+    }
+    ::rmdir(dir);
+    std::printf("(best of %d runs; quorvel from process start to its exit, RapidJSON "
+                "Parse<kParseFullPrecisionFlag> of the same lines from memory)\n\n",
+                runs);
+
+    std::vector<MemoryRow> rows;
+    if (port > 0) rows.push_back(measure_line(quorvel, "execute insert, one 100 MB text", port, big_insert_line));
+    rows.push_back(measure_line(quorvel, "ping whose id is 200 MB", 0, big_id_line));
+    rows.push_back(measure_line(quorvel, "ping with 3 million keys", 0, many_keys_line));
+    std::printf("%-36s %10s %10s %10s %10s %7s\n", "peak memory of one line", "line MB", "RSS before", "peak",
+                "added", "x line");
+    for (const MemoryRow& row : rows) {
+        std::uint64_t added = row.peak > row.before ? row.peak - row.before : 0;
+        std::printf("%-36s %10.1f %7.1f MB %7.1f MB %7.1f MB %6.2fx\n", row.name.c_str(), mb(row.line_bytes),
+                    mb(row.before), mb(row.peak), mb(added),
+                    static_cast<double>(added) / static_cast<double>(row.line_bytes));
+    }
+    for (const MemoryRow& row : rows) {
+        std::string_view answer = row.answer;
+        if (answer.size() > 200) answer = answer.substr(0, 200);
+        std::printf("  %s: %.*s%s\n", row.name.c_str(), static_cast<int>(answer.size()), answer.data(),
+                    row.answer.size() > 200 ? "..." : "");
+    }
+    return 0;
+}
