@@ -14,6 +14,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "json/hex.hpp"
 #include "json/writer.hpp"
 
 namespace quorvel::json {
@@ -52,13 +53,6 @@ std::size_t plain_run_end(const char* p, std::size_t i, std::size_t n) {
 #endif
     while (i < n && !kStopsRun.stop[static_cast<unsigned char>(p[i])]) ++i;
     return i;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // Writes the UTF-8 of `cp` (at most 4 bytes) and returns its length.
@@ -849,7 +843,7 @@ bool TextReader::read_hex4(std::uint32_t& unit) {
     // The digits are taken one at a time, so a fault points at the first byte that is no digit.
     unit = 0;
     for (int i = 0; i < 4; ++i) {
-        int digit = hex_value(text_[pos_++]);
+        int digit = hex_digit_value(text_[pos_++]);
         if (digit < 0) return fail_taken(Syntax::InvalidEscape);
         unit = (unit << 4) | static_cast<std::uint32_t>(digit);
     }

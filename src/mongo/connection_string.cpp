@@ -13,6 +13,7 @@
 
 #include "core/codes.hpp"
 #include "core/uri_credentials.hpp"
+#include "json/hex.hpp"
 #include "mongo/client_log.hpp"
 #include "mongo/errors.hpp"
 #include "mongo/guards.hpp"
@@ -34,19 +35,12 @@ bool drops_a_setting(std::string_view complaint) {
     return false;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string percent_decode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+            int hi = json::hex_digit_value(text[i + 1]), lo = json::hex_digit_value(text[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out.push_back(static_cast<char>(hi * 16 + lo));
                 i += 2;
