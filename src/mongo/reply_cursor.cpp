@@ -154,12 +154,17 @@ void ReplyCursor::open(const char* command_name, bool for_writes, Run&& run) {
     take_batch();
 }
 
-void ReplyCursor::open_find(const std::string& database, const std::string& collection, const bson_t* filter,
-                            const bson_t* options) {
+CollectionHandle ReplyCursor::aim_at(const std::string& database, const std::string& collection) {
     CollectionHandle handle = open_collection(client_, database, collection);
     prefs_.reset(mongoc_read_prefs_copy(mongoc_collection_get_read_prefs(handle.get())));
     database_ = database;
     collection_ = collection;
+    return handle;
+}
+
+void ReplyCursor::open_find(const std::string& database, const std::string& collection, const bson_t* filter,
+                            const bson_t* options) {
+    CollectionHandle handle = aim_at(database, collection);
     bson_error_t invalid;
     if (!bson_validate_with_error(filter, BSON_VALIDATE_EMPTY_KEYS, &invalid)) {
         error_ = invalid_cursor("filter", invalid);
@@ -178,10 +183,7 @@ void ReplyCursor::open_find(const std::string& database, const std::string& coll
 
 void ReplyCursor::open_aggregate(const std::string& database, const std::string& collection,
                                  const bson_t* pipeline) {
-    CollectionHandle handle = open_collection(client_, database, collection);
-    prefs_.reset(mongoc_read_prefs_copy(mongoc_collection_get_read_prefs(handle.get())));
-    database_ = database;
-    collection_ = collection;
+    CollectionHandle handle = aim_at(database, collection);
     BsonDocument command;
     bson_append_utf8(command.get(), "aggregate", 9, collection.data(), static_cast<int>(collection.size()));
     BSON_APPEND_ARRAY(command.get(), "pipeline", pipeline);

@@ -98,6 +98,9 @@ public:
     DriverError unreadable(const std::string& code) const;
 
 private:
+    // The collection a find or an aggregation reads, with its read preference kept for the
+    // cursor's later commands.
+    CollectionHandle aim_at(const std::string& database, const std::string& collection);
     using SessionHandle = std::unique_ptr<mongoc_client_session_t, Destroyer<&mongoc_client_session_destroy>>;
 
     template <class Run>
