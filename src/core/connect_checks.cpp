@@ -9,10 +9,6 @@ namespace quorvel {
 
 namespace {
 
-bool present(const OptText& text) { return text.has_value() && !text->empty(); }
-
-bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
 DriverError nul_in(std::string_view field) {
     return driver_error(codes::kSshConfig, std::string(field) + " contains a NUL character");
 }

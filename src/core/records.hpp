@@ -15,6 +15,12 @@ namespace quorvel {
 
 using OptText = std::optional<std::string>;
 
+// An optional text that is given and not empty, as the settings that need a value read it.
+inline bool present(const OptText& text) { return text.has_value() && !text->empty(); }
+
+// A text that a C API would cut short at its first NUL.
+inline bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 enum class EngineKind : std::uint8_t { Postgresql, Mysql, Mariadb, Mssql, Sqlite, Mongodb };
 enum class EnvColor : std::uint8_t { Production, Staging, Development, Neutral };
 

@@ -17,7 +17,6 @@ namespace quorvel {
 
 namespace {
 
-
 std::string single_key_object(std::string_view key, std::string_view text) {
     std::string out;
     json::ObjectWriter(out).begin_object().key(key).string(text).end_object();
@@ -94,7 +93,8 @@ DriverResponse connect(request::Connect& r, SessionRegistry& registry) {
 template <class Work>
 DriverResponse with_session(std::string id, const std::string& session_id, SessionRegistry& registry, Work work) {
     std::shared_ptr<Session> session = registry.find(session_id);
-    if (!session) return error_response(std::move(id), std::string(codes::kSessionMissing), std::string(texts::kSessionMissing));
+    if (!session)
+        return error_response(std::move(id), std::string(codes::kSessionMissing), std::string(texts::kSessionMissing));
     return respond(std::move(id), work(*session));
 }
 

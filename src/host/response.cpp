@@ -7,7 +7,6 @@
 
 #include "json/escape.hpp"
 #include "json/writer.hpp"
-#include "process/secrets.hpp"
 
 namespace quorvel {
 

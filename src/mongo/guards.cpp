@@ -7,13 +7,12 @@
 #include <strings.h>
 
 #include "core/codes.hpp"
+#include "core/records.hpp"
 #include "mongo/errors.hpp"
 
 namespace quorvel::mongo {
 
 namespace {
-
-bool holds_nul(std::string_view name) { return name.find('\0') != std::string_view::npos; }
 
 // Names travel to the driver as C strings: one holding a NUL would silently name another
 // database or collection.

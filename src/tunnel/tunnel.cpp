@@ -18,8 +18,6 @@ namespace quorvel::tunnel {
 
 namespace {
 
-bool present(const OptText& text) { return text.has_value() && !text->empty(); }
-
 ChannelTarget target_of(const ConnectionDraft& draft) {
     return ChannelTarget{draft.host.value_or("127.0.0.1"), draft.port.value_or(default_port(draft.engine))};
 }

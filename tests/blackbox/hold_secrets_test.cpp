@@ -251,11 +251,8 @@ struct Answer {
 std::ostream& operator<<(std::ostream& out, const Answer& a) { return out << a.code << " / " << a.message; }
 
 Answer answer_of(const std::string& line) {
-    json::Document value = parse_json(line);
-    const json::Value* code = value.find("code");
-    const json::Value* message = value.find("message");
-    auto text = [](const json::Value* v) { return std::string(v && v->is_string() ? v->as_string() : ""); };
-    return {text(code), text(message)};
+    Reply reply = reply_of(line);
+    return {reply.code(), reply.message()};
 }
 
 struct UntouchedCase {

@@ -65,6 +65,12 @@ struct Reply {
     }
 };
 
+inline Reply reply_of(std::string line) {
+    Reply reply{std::move(line), {}};
+    reply.value = parse_json(reply.line);
+    return reply;
+}
+
 // The text of the rows of a find or aggregation result, each read back as a JSON value.
 inline std::vector<json::Document> row_documents(const Reply& reply) {
     std::vector<json::Document> docs;
@@ -94,12 +100,7 @@ public:
         id_ = session_id_of(connected.line);
     }
 
-    Reply call(std::string_view line) {
-        Reply reply;
-        reply.line = process_.request(line);
-        reply.value = parse_json(reply.line);
-        return reply;
-    }
+    Reply call(std::string_view line) { return reply_of(process_.request(line)); }
 
     const std::string& id() const { return id_; }
     Quorvel& process() { return process_; }
