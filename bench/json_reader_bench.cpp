@@ -21,6 +21,7 @@
 #include "host/request_reader.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "lines.hpp"
 
 namespace {
 
@@ -59,24 +60,6 @@ std::string big_values_line() {
     return line;
 }
 
-// An "applyEdits" of 10,000 small edits.
-std::string many_edits_line() {
-    std::string line = R"({"op":"applyEdits","id":"e2","request":{"sessionId":"s","edits":[)";
-    for (int i = 0; i < 10'000; ++i) {
-        if (i != 0) line += ',';
-        line += R"({"schema":"shop","table":"orders","pk":{"_id":{"$oid":"65a1b2c3d4e5f6a7b8c9)" +
-                std::to_string(1000 + i) + R"("}},"column":"status","newValue":)";
-        switch (i % 4) {
-        case 0: line += R"("shipped")"; break;
-        case 1: line += std::to_string(i); break;
-        case 2: line += std::to_string(i * 1.5); break;
-        default: line += R"({"state":"hold","since":-12})"; break;
-        }
-        line += '}';
-    }
-    line += "]}}";
-    return line;
-}
 
 // Best time of `repetitions` runs, in seconds.
 double best_seconds(int repetitions, const std::function<bool()>& run) {
@@ -107,7 +90,7 @@ int main(int argc, char** argv) {
     const Text texts[] = {
         {"execute, 1 MB command text", big_execute_line()},
         {"applyEdits, 4 large values", big_values_line()},
-        {"applyEdits, 10,000 edits", many_edits_line()},
+        {"applyEdits, 10,000 edits", quorvel::bench::many_edits_line("e2", "s", 0)},
     };
 
     std::printf("%-28s %9s %14s %12s %12s %14s\n", "line", "bytes", "request MB/s", "parse MB/s", "rapidjson",

@@ -15,8 +15,6 @@
 // test server on PORT (bench/run starts one) and is left out without it.
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,43 +32,26 @@
 
 #include <rapidjson/document.h>
 
+#include "child.hpp"
 #include "json/writer.hpp"
+#include "lines.hpp"
 
 extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using quorvel::bench::Child;
+using quorvel::bench::fail;
+using quorvel::bench::many_edits_line;
+using quorvel::bench::status_bytes;
 using quorvel::json::append_string;
 
-[[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "request_bench: %s\n", what.c_str());
-    std::exit(1);
-}
 
 constexpr const char* kNoSession = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 // ---- line shapes ------------------------------------------------------------------------------
 
-// An "applyEdits" of 10,000 small edits (about 1.2 MB).
-std::string many_edits_line(int seed) {
-    std::string line = R"({"op":"applyEdits","id":"e)" + std::to_string(seed) + R"(","request":{"sessionId":")" +
-                       kNoSession + R"(","edits":[)";
-    for (int i = 0; i < 10'000; ++i) {
-        if (i != 0) line += ',';
-        line += R"({"schema":"shop","table":"orders","pk":{"_id":{"$oid":"65a1b2c3d4e5f6a7b8c9)" +
-                std::to_string(1000 + i) + R"("}},"column":"status","newValue":)";
-        switch ((i + seed) % 4) {
-        case 0: line += R"("shipped")"; break;
-        case 1: line += std::to_string(i); break;
-        case 2: line += std::to_string(i * 1.5); break;
-        default: line += R"({"state":"hold","since":-12})"; break;
-        }
-        line += '}';
-    }
-    line += "]}}";
-    return line;
-}
 
 // An "execute" whose command inserts 6,500 documents (about 1.4 MB), its JSON text inside a
 // JSON string as the client sends it, quotes escaped.
@@ -93,11 +74,6 @@ std::string insert_line(int seed) {
 
 // ---- child processes ------------------------------------------------------------------------
 
-struct Run {
-    double seconds = 0;
-    std::string output;
-};
-
 std::vector<std::string> quorvel_env() {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
@@ -106,118 +82,6 @@ std::vector<std::string> quorvel_env() {
     return env;
 }
 
-std::vector<char*> c_strings(const std::vector<std::string>& texts) {
-    std::vector<char*> out;
-    for (const std::string& t : texts) out.push_back(const_cast<char*>(t.c_str()));
-    out.push_back(nullptr);
-    return out;
-}
-
-// quorvel with its standard input on `input_fd` (a file) or, at -1, on a pipe to us.
-class Quorvel {
-public:
-    Quorvel(const std::string& path, int input_fd) {
-        int from_child[2], to_child[2] = {-1, -1};
-        if (pipe2(from_child, O_CLOEXEC) != 0) fail("pipe failed");
-        if (input_fd < 0) {
-            if (pipe2(to_child, O_CLOEXEC) != 0) fail("pipe failed");
-            input_fd = to_child[0];
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, input_fd, STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
-        std::vector<std::string> argv{path};
-        std::vector<std::string> env = quorvel_env();
-        std::vector<char*> args = c_strings(argv), envp = c_strings(env);
-        int spawned = posix_spawn(&pid_, path.c_str(), &actions, nullptr, args.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(from_child[1]);
-        if (to_child[0] >= 0) ::close(to_child[0]);
-        if (spawned != 0) fail("cannot start " + path + ": " + std::strerror(spawned));
-        in_ = to_child[1];
-        out_ = from_child[0];
-    }
-    ~Quorvel() { wait(); }
-
-    void write(std::string_view bytes) {
-        while (!bytes.empty()) {
-            ssize_t n = ::write(in_, bytes.data(), bytes.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) fail("write to quorvel failed");
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-
-    // One answer line, its line feed included; empty at the end of the output.
-    std::string read_line() {
-        for (;;) {
-            std::size_t lf = pending_.find('\n');
-            if (lf != std::string::npos) {
-                std::string line = pending_.substr(0, lf + 1);
-                pending_.erase(0, lf + 1);
-                return line;
-            }
-            if (!read_some()) return {};
-        }
-    }
-
-    std::string request(std::string_view line) {
-        write(line);
-        write("\n");
-        std::string answer = read_line();
-        if (answer.empty()) fail("quorvel ended before answering");
-        return answer;
-    }
-
-    // Everything it writes until it ends.
-    std::string read_all() {
-        while (read_some()) {
-        }
-        return std::move(pending_);
-    }
-
-    void wait() {
-        if (in_ >= 0) ::close(in_);
-        if (out_ >= 0) ::close(out_);
-        in_ = out_ = -1;
-        if (pid_ > 0) {
-            int status = 0;
-            while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
-        pid_ = -1;
-    }
-
-    pid_t pid() const { return pid_; }
-
-private:
-    bool read_some() {
-        char chunk[1 << 16];
-        for (;;) {
-            ssize_t n = ::read(out_, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            pending_.append(chunk, static_cast<std::size_t>(n));
-            return true;
-        }
-    }
-
-    pid_t pid_ = -1;
-    int in_ = -1, out_ = -1;
-    std::string pending_;
-};
-
-// A "VmRSS"-style field of /proc/PID/status, in bytes.
-std::uint64_t status_bytes(pid_t pid, std::string_view field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (!line.starts_with(field) || line.size() <= field.size() || line[field.size()] != ':') continue;
-        return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10) * 1024;
-    }
-    fail("no " + std::string(field) + " for process " + std::to_string(pid));
-}
 
 // ---- speed ----------------------------------------------------------------------------------
 
@@ -231,11 +95,12 @@ struct Shape {
 double quorvel_seconds(const std::string& quorvel, const std::string& file, const Shape& shape) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) fail("cannot open " + file);
+    const std::vector<std::string> env = quorvel_env();
     auto start = Clock::now();
-    Quorvel child(quorvel, fd);
+    Child child({quorvel}, &env, fd);
     ::close(fd);
     std::string output = child.read_all();
-    child.wait();
+    child.finish();
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::size_t answers = static_cast<std::size_t>(std::count(output.begin(), output.end(), '\n'));
     std::size_t missing = 0;
@@ -286,7 +151,8 @@ std::string session_of(const std::string& answer) {
 // One line into a fresh quorvel (after a "connect" when `port` is given); its memory figures.
 MemoryRow measure_line(const std::string& quorvel, const std::string& name, int port,
                        std::string (*make_line)(const std::string& session)) {
-    Quorvel child(quorvel, -1);
+    const std::vector<std::string> env = quorvel_env();
+    Child child({quorvel}, &env);
     std::string session = kNoSession;
     if (port > 0) session = session_of(child.request(connect_line(port)));
     else child.request(R"({"op":"ping","id":"warm"})");
@@ -351,7 +217,7 @@ int main(int argc, char** argv) {
     constexpr int kLines = 60;
     Shape shapes[] = {{"applyEdits, 10,000 edits", {}}, {"execute, insert of 6,500 documents", {}}};
     for (int i = 0; i < kLines; ++i) {
-        shapes[0].lines.push_back(many_edits_line(i));
+        shapes[0].lines.push_back(many_edits_line("e" + std::to_string(i), kNoSession, i));
         shapes[1].lines.push_back(insert_line(i));
     }
     char dir_template[] = "/tmp/request_bench.XXXXXX";

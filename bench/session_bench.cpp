@@ -12,8 +12,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <mongoc/mongoc.h>
@@ -37,11 +35,16 @@
 #include <thread>
 #include <vector>
 
+#include "child.hpp"
+
 extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using quorvel::bench::Child;
+using quorvel::bench::fail;
+using quorvel::bench::status_bytes;
 
 constexpr const char* kDatabase = "bench";
 constexpr const char* kFindCollection = "docs";
@@ -57,120 +60,12 @@ struct Settings {
     int warmups = 20;
 };
 
-[[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "session_bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
 double ms_between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
 // ---------------------------------------------------------------------------------------------
-// Child processes on pipes
-
-class Child {
-public:
-    // Starts `argv` with its standard input and output on pipes to us; standard error is ours.
-    // `env` null: our own environment.
-    Child(const std::vector<std::string>& argv, const std::vector<std::string>* env) {
-        int to_child[2], from_child[2];
-        if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) fail("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
-        std::vector<char*> args = c_strings(argv);
-        std::vector<char*> envp = env ? c_strings(*env) : std::vector<char*>{};
-        int spawned = posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), env ? envp.data() : environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(to_child[0]);
-        ::close(from_child[1]);
-        if (spawned != 0) fail("cannot start " + argv[0] + ": " + std::strerror(spawned));
-        in_ = to_child[1];
-        out_ = from_child[0];
-    }
-    ~Child() { finish(); }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    void write(std::string_view bytes) {
-        while (!bytes.empty()) {
-            ssize_t n = ::write(in_, bytes.data(), bytes.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) fail("write to child failed");
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-
-    // One line without its line feed; nullopt at the end of its output.
-    std::optional<std::string> read_line() {
-        static char chunk[1 << 18];
-        for (;;) {
-            std::size_t lf = pending_.find('\n', scanned_);
-            if (lf != std::string::npos) {
-                std::string rest = pending_.substr(lf + 1);
-                std::string line = std::move(pending_);
-                line.resize(lf);
-                pending_ = std::move(rest);
-                scanned_ = 0;
-                return line;
-            }
-            scanned_ = pending_.size();
-            ssize_t n = ::read(out_, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return std::nullopt;
-            pending_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-    std::string request(std::string_view line) {
-        write(line);
-        write("\n");
-        auto answer = read_line();
-        if (!answer) fail("a child ended before answering: " + std::string(line.substr(0, 120)));
-        return std::move(*answer);
-    }
-
-    // Closes its input and waits for it to end.
-    void finish() {
-        if (in_ >= 0) ::close(in_);
-        if (out_ >= 0) ::close(out_);
-        in_ = out_ = -1;
-        if (pid_ > 0) {
-            int status = 0;
-            while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
-        pid_ = -1;
-    }
-
-    pid_t pid() const { return pid_; }
-
-private:
-    static std::vector<char*> c_strings(const std::vector<std::string>& texts) {
-        std::vector<char*> out;
-        for (const std::string& t : texts) out.push_back(const_cast<char*>(t.c_str()));
-        out.push_back(nullptr);
-        return out;
-    }
-
-    pid_t pid_ = -1;
-    int in_ = -1, out_ = -1;
-    std::string pending_;
-    std::size_t scanned_ = 0;
-};
-
-// A "VmRSS"-style line of /proc/PID/status, in bytes.
-std::uint64_t status_bytes(pid_t pid, std::string_view field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (!line.starts_with(field) || line.size() <= field.size() || line[field.size()] != ':') continue;
-        return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10) * 1024;
-    }
-    fail("no " + std::string(field) + " for process " + std::to_string(pid));
-}
+// Processes
 
 // User plus system CPU time the process has used so far, in milliseconds.
 double cpu_ms(pid_t pid) {
