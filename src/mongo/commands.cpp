@@ -79,7 +79,13 @@ Result<QueryResult> read_rows(ReplyCursor& cursor, const ReadSettings& settings)
         rows.push_back(']');
         ++count;
     }
-    if (entry == BatchEntry::Failed) return cursor.failure(kExecCode);
+    if (entry == BatchEntry::Failed) {
+        if (!cursor.stalled()) return cursor.failure(kExecCode);
+        // The rows read are sound and the cursor may yet hold more (a tailing cursor waits
+        // for them): they are shown as a result cut short, never as the whole.
+        result.truncated = true;
+        result.messages.push_back("Reading stopped early: " + stalled_cursor_message());
+    }
     if (count == 0) rows = "[]";
     else rows.push_back(']');
     result.row_count = count;

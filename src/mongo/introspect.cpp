@@ -27,11 +27,7 @@ struct Column {
 };
 
 // A listing entry without its name is a reply the client cannot use.
-DriverError unnamed_entry(const std::string& code) {
-    bson_error_t error;
-    bson_set_error(&error, MONGOC_ERROR_PROTOCOL, MONGOC_ERROR_PROTOCOL_INVALID_REPLY, "missing field `name`");
-    return client_error(code, error);
-}
+DriverError unnamed_entry(const std::string& code) { return invalid_reply_error(code, "missing field `name`"); }
 
 // The "name" of a listing entry; nullopt when it has none.
 std::optional<std::string> name_of(const bson_t* entry) {
@@ -44,14 +40,15 @@ std::optional<std::string> name_of(const bson_t* entry) {
 
 // The "name" of every entry of a listing cursor. An entry that cannot be read fails the
 // listing, as does one without a name: a listing with names left out would show part of the
-// deployment as the whole.
-Result<std::vector<std::string>> names_from(ReplyCursor& cursor, const std::string& code) {
+// deployment as the whole. So does a cursor the server stopped filling, or one past the budget.
+Result<std::vector<std::string>> names_from(ReplyCursor& cursor, const std::string& code, NameBudget& budget) {
     std::vector<std::string> names;
     BatchEntry entry;
     while ((entry = cursor.next()) == BatchEntry::Document || entry == BatchEntry::Unreadable) {
         if (entry == BatchEntry::Unreadable || !fields_readable(cursor.document())) return cursor.unreadable(code);
         std::optional<std::string> name = name_of(cursor.document());
         if (!name) return unnamed_entry(code);
+        if (!budget.take(*name)) return budget.exceeded(code);
         names.push_back(std::move(*name));
     }
     if (entry == BatchEntry::Failed) return cursor.failure(code);
@@ -165,6 +162,21 @@ void append_shell_literal(std::string& out, std::string_view text) {
 
 }  // namespace
 
+// A listing that never ends (its cursor handing out new names batch after batch) stops here,
+// far above any real deployment: names are at most 255 bytes, and a deployment of a hundred
+// thousand collections is rare.
+bool NameBudget::take(const std::string& name) {
+    ++names_;
+    bytes_ += name.size();
+    return names_ <= kMostNames && bytes_ <= kMostBytes;
+}
+
+DriverError NameBudget::exceeded(const std::string& code) const {
+    std::string bound = names_ > kMostNames ? std::to_string(kMostNames) + " names"
+                                            : std::to_string(kMostBytes) + " bytes of names";
+    return invalid_reply_error(code, "the listing runs past " + bound + ", the most one request reads");
+}
+
 Result<std::vector<std::string>> database_names(mongoc_client_t* client, const std::string& code) {
     DatabaseHandle admin = listing_database(client, "admin");
     ReadPrefsHandle primary(mongoc_read_prefs_new(MONGOC_READ_PRIMARY));
@@ -180,24 +192,28 @@ Result<std::vector<std::string>> database_names(mongoc_client_t* client, const s
 }
 
 Result<std::vector<std::string>> collection_names(mongoc_client_t* client, const std::string& database,
-                                                  const std::string& code) {
+                                                  const std::string& code, NameBudget& budget) {
     if (auto checked = check_database_name(code, database); !checked) return checked.error();
     ReplyCursor cursor(client);
     cursor.open_collection_listing(database);
-    return names_from(cursor, code);
+    return names_from(cursor, code, budget);
 }
 
 Result<std::string> list_tree(const Session& session) {
     PooledClient client(*session.pool);
     auto databases = database_names(client.get(), kIntrospectCode);
     if (!databases) return databases.error();
+    // One budget for the whole tree: each database's listing may be bounded, but not their sum.
+    NameBudget budget;
+    for (const std::string& database : databases.value())
+        if (!budget.take(database)) return budget.exceeded(kIntrospectCode);
 
     std::string out;
     json::ObjectWriter w(out);
     begin_tree_node(w, "mongo:" + session.connection_id, "cluster", "MongoDB");
     for (const std::string& database : databases.value()) {
         if (database == "local" || database == "config") continue;
-        auto collections = collection_names(client.get(), database, kIntrospectCode);
+        auto collections = collection_names(client.get(), database, kIntrospectCode, budget);
         if (!collections) return collections.error();
         write_database_node(w, database, collections.value());
     }
@@ -207,7 +223,8 @@ Result<std::string> list_tree(const Session& session) {
 
 Result<std::string> list_table_names(const Session& session, const OptText& schema) {
     PooledClient client(*session.pool);
-    auto names = collection_names(client.get(), database_for(session, schema), kIntrospectCode);
+    NameBudget budget;
+    auto names = collection_names(client.get(), database_for(session, schema), kIntrospectCode, budget);
     if (!names) return names.error();
     std::string out;
     json::ObjectWriter(out).strings(names.value());
@@ -233,7 +250,8 @@ Result<std::string> erd(const Session& session, const OptText& schema) {
     std::vector<std::string> names;
     {
         PooledClient client(*session.pool);
-        auto listed = collection_names(client.get(), database_for(session, schema), kIntrospectCode);
+        NameBudget budget;
+        auto listed = collection_names(client.get(), database_for(session, schema), kIntrospectCode, budget);
         if (!listed) return listed.error();
         names = std::move(listed.value());
     }

@@ -52,6 +52,13 @@ std::string corrupt_entry_message(std::string_view command, std::string_view arr
            std::string(array);
 }
 
+// The server's answer to a getMore for a cursor it does not hold (CursorNotFound).
+bool cursor_not_found(const bson_error_t& error) {
+    constexpr std::uint32_t kCursorNotFound = 43;
+    return (error.domain == MONGOC_ERROR_SERVER || error.domain == MONGOC_ERROR_QUERY) &&
+           error.code == kCursorNotFound;
+}
+
 std::int64_t int64_option(const bson_t* options, const char* key) {
     bson_iter_t it;
     return bson_iter_init_find(&it, options, key) ? bson_iter_as_int64(&it) : 0;
@@ -111,6 +118,15 @@ bool fields_readable(const bson_t* doc) {
     while (bson_iter_next(&it)) {
     }
     return it.err_off == 0;
+}
+
+DriverError invalid_reply_error(const std::string& code, const std::string& message) {
+    return client_error(code, invalid_reply(message));
+}
+
+std::string stalled_cursor_message() {
+    return "the server sent " + std::to_string(kMostEmptyBatchesInARow) +
+           " empty batches in a row on a cursor it kept open";
 }
 
 DriverError corrupt_entry_error(const std::string& code, std::string_view command, std::string_view array,
@@ -236,6 +252,8 @@ void ReplyCursor::fail_invalid_reply(const std::string& message) {
 bool ReplyCursor::take_batch() {
     cursor_id_ = 0;
     bool in_batch = false;
+    bool has_id = false;
+    bool id_is_integer = true;
     bson_iter_t it;
     bson_iter_t field;
     if (bson_iter_init_find(&it, reply_.get(), "cursor") && BSON_ITER_HOLDS_DOCUMENT(&it) &&
@@ -243,7 +261,8 @@ bool ReplyCursor::take_batch() {
         while (bson_iter_next(&field)) {
             const char* key = bson_iter_key(&field);
             if (std::strcmp(key, "id") == 0) {
-                cursor_id_ = bson_iter_as_int64(&field);
+                has_id = true;
+                id_is_integer = take_cursor_id(field);
             } else if (std::strcmp(key, "ns") == 0 && BSON_ITER_HOLDS_UTF8(&field)) {
                 std::uint32_t length = 0;
                 const char* ns = bson_iter_utf8(&field, &length);
@@ -264,20 +283,41 @@ bool ReplyCursor::take_batch() {
         fail_invalid_reply("Invalid reply to " + command_name_ + " command.");
         return false;
     }
+    // An id of another type says nothing of whether the cursor goes on; read as a number it
+    // would drop the rest of the cursor unseen, or ask the server for a cursor it never named.
+    if (!has_id || !id_is_integer) {
+        cursor_id_ = 0;
+        fail_invalid_reply("the " + command_name_ + " reply's cursor " +
+                           (has_id ? "id is not an int64 or int32" : "has no id"));
+        return false;
+    }
     return true;
+}
+
+bool ReplyCursor::take_cursor_id(const bson_iter_t& field) {
+    if (BSON_ITER_HOLDS_INT64(&field)) cursor_id_ = bson_iter_int64(&field);
+    else if (BSON_ITER_HOLDS_INT32(&field)) cursor_id_ = bson_iter_int32(&field);
+    else return false;
+    return true;
+}
+
+// The driver sends the names as C texts, which end at a NUL: a getMore or killCursors would
+// go to another namespace than the one the reply names.
+bool ReplyCursor::names_usable_namespace() const {
+    return database_.find('\0') == std::string::npos && collection_.find('\0') == std::string::npos;
 }
 
 BatchEntry ReplyCursor::next() {
     if (failed_) return BatchEntry::Failed;
-    // Like the driver's cursor, one call asks the server once: a batch that comes back empty
-    // while the cursor lives means there is nothing for now.
-    bool asked = false;
+    // An empty batch of a cursor that stays open means nothing for now: the next batch is asked
+    // for, up to a bound on empty batches in a row.
     for (;;) {
         switch (BatchEntry entry = walk_.next(doc_, length_)) {
         case BatchEntry::Unreadable:
             bson_init(&doc_);
             [[fallthrough]];
         case BatchEntry::Document:
+            empty_batches_ = 0;
             ++delivered_;
             return entry;
         case BatchEntry::Failed:
@@ -286,15 +326,22 @@ BatchEntry ReplyCursor::next() {
         case BatchEntry::End:
             break;
         }
-        if (cursor_id_ == 0 || asked) return BatchEntry::End;
-        asked = true;
+        if (cursor_id_ == 0) return BatchEntry::End;
+        if (walk_.position() == 0 && ++empty_batches_ >= kMostEmptyBatchesInARow) {
+            // The cursor stays open, to be closed on the server when it is dropped.
+            fail_invalid_reply(stalled_cursor_message());
+            stalled_ = true;
+            return BatchEntry::Failed;
+        }
         if (!get_more()) return BatchEntry::Failed;
     }
 }
 
 bool ReplyCursor::get_more() {
-    if (collection_.empty() || database_.find('\0') != std::string::npos) {
-        fail_invalid_reply("the " + command_name_ + " reply names no collection for its cursor");
+    if (collection_.empty() || !names_usable_namespace()) {
+        fail_invalid_reply("the " + command_name_ + " reply names " +
+                           (collection_.empty() ? "no collection" : "a namespace holding a NUL") +
+                           " for its cursor");
         cursor_id_ = 0;
         return false;
     }
@@ -309,8 +356,9 @@ bool ReplyCursor::get_more() {
                                          reply_.get(), &error_)) {
         failed_ = true;
         reply_is_the_error_ = true;
-        // Its connection is gone: a killCursors would first wait to connect again.
-        if (error_.domain == MONGOC_ERROR_STREAM) cursor_id_ = 0;
+        // Its connection is gone: a killCursors would first wait to connect again. A cursor
+        // the server no longer knows has nothing left to close.
+        if (error_.domain == MONGOC_ERROR_STREAM || cursor_not_found(error_)) cursor_id_ = 0;
         return false;
     }
     return take_batch();
@@ -319,8 +367,7 @@ bool ReplyCursor::get_more() {
 // A cursor dropped before its end is closed on the server, as the driver closes its own. The
 // outcome changes nothing for the caller, so it is not read.
 void ReplyCursor::kill() {
-    if (cursor_id_ == 0 || server_id_ == 0 || collection_.empty() || database_.find('\0') != std::string::npos)
-        return;
+    if (cursor_id_ == 0 || server_id_ == 0 || collection_.empty() || !names_usable_namespace()) return;
     BsonDocument command;
     bson_append_utf8(command.get(), "killCursors", 11, collection_.data(), static_cast<int>(collection_.size()));
     bson_t cursors;

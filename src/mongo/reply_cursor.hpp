@@ -59,10 +59,21 @@ private:
 // not entered).
 bool fields_readable(const bson_t* doc);
 
+// An invalid reply to a database operation, as the driver reports one, with `code`.
+DriverError invalid_reply_error(const std::string& code, const std::string& message);
+
 // The error of an entry at `position` of `array` in the reply to `command` that cannot be
 // read: the server returned an invalid reply.
 DriverError corrupt_entry_error(const std::string& code, std::string_view command, std::string_view array,
                                 std::uint32_t position);
+
+// The most empty batches in a row that a cursor is read through while it stays open. A real
+// server fills a batch or ends the cursor, but for a tailing cursor; one that only ever sends
+// empty batches would otherwise hold the request, and every request behind it, for good.
+inline constexpr std::uint32_t kMostEmptyBatchesInARow = 16;
+
+// Why a cursor stopped being read while it was still open (see ReplyCursor::stalled).
+std::string stalled_cursor_message();
 
 // A cursor on the server: the opening command's first batch, then the batches of getMore,
 // and a killCursors when it is dropped before its end. `client` must outlive it, and the
@@ -94,6 +105,10 @@ public:
 
     // What made next() return Failed, with `code`.
     DriverError failure(const std::string& code) const;
+    // True when next() returned Failed because the server sent kMostEmptyBatchesInARow empty
+    // batches in a row while it kept the cursor open: the entries read so far are sound, but
+    // the rest of the cursor is unknown.
+    bool stalled() const { return stalled_; }
     // The error for the entry returned last, for callers that cannot use an Unreadable one.
     DriverError unreadable(const std::string& code) const;
 
@@ -107,6 +122,8 @@ private:
     void open(const char* command_name, bool for_writes, Run&& run);
     BsonDocument command_options(bool with_server) const;
     bool take_batch();
+    bool take_cursor_id(const bson_iter_t& field);
+    bool names_usable_namespace() const;
     bool get_more();
     void kill();
     void fail_invalid_reply(const std::string& message);
@@ -125,11 +142,13 @@ private:
     std::int64_t limit_ = 0;
     std::int64_t batch_size_ = 0;
     std::int64_t delivered_ = 0;
+    std::uint32_t empty_batches_ = 0;  // in a row, the one just taken included
     BsonDocument reply_;
     BatchWalk walk_;
     bson_t doc_ = BSON_INITIALIZER;
     std::uint32_t length_ = 0;
     bool failed_ = false;
+    bool stalled_ = false;
     bool reply_is_the_error_ = false;  // the reply of a refused command (codeName, labels)
     bson_error_t error_{};
 };

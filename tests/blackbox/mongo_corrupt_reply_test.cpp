@@ -3,8 +3,11 @@
 // decode errors of the public BSON corpus, served in find, aggregate and getMore batches and
 // in both listings. Every request gets its answer on its own path: a document whose bytes can
 // be delimited but not read shows as "{}", a reply that cannot be walked past an entry fails
-// the request with its code, and the process goes on serving. A real server's replies still
-// arrive whole, batch after batch.
+// the request with its code, and the process goes on serving. The same server also plays cursors
+// that no real server opens: empty batches of a cursor kept open, ids that are not integers, a
+// namespace holding a NUL, a cursor gone between two getMores, a listing without end. A result
+// cut short by them is never shown as the whole. A real server's replies still arrive whole,
+// batch after batch.
 
 #include "mongo_fixture.hpp"
 #include "script_server.hpp"
@@ -59,12 +62,24 @@ std::string without_duration(const Reply& reply) {
     return compact(value);
 }
 
-std::string rows_line(const std::string& id, const Strings& rows) {
+std::string rows_line(const std::string& id, const Strings& rows, bool truncated = false,
+                      const Strings& messages = {}) {
     std::string list;
     for (const std::string& row : rows) list += (list.empty() ? "[" : ",[") + json_text(row) + "]";
+    std::string message_list;
+    for (const std::string& m : messages) message_list += (message_list.empty() ? "" : ",") + json_text(m);
     return R"({"id":")" + id + R"(","ok":true,"result":{"columns":["document"],"rows":[)" + list +
-           R"(],"rowCount":)" + std::to_string(rows.size()) +
-           R"(,"truncated":false,"durationMs":0,"messages":[],"explainText":null},"code":null,"message":null})";
+           R"(],"rowCount":)" + std::to_string(rows.size()) + R"(,"truncated":)" + (truncated ? "true" : "false") +
+           R"(,"durationMs":0,"messages":[)" + message_list + R"(],"explainText":null},"code":null,"message":null})";
+}
+
+std::string error_line(const std::string& id, const std::string& code, const std::string& kind) {
+    return R"({"id":")" + id + R"(","ok":false,"result":null,"code":")" + code + R"(","message":)" +
+           json_text(code + ": Kind: " + kind + ", labels: {}") + "}";
+}
+
+std::string invalid_reply(const std::string& text) {
+    return "The server returned an invalid reply to a database operation: " + text;
 }
 
 std::string invalid_reply_line(const std::string& id, const std::string& code, const std::string& command,
@@ -108,9 +123,16 @@ std::string collection_node(const std::string& db, const std::string& name) {
            R"(","engine":"mongodb","children":[],"meta":{"schema":")" + db + R"("}})";
 }
 
-std::string database_node(const std::string& db) {
+std::string database_node(const std::string& db, const Strings& collections = {"a", "b"}) {
+    std::string children;
+    for (const std::string& c : collections) children += (children.empty() ? "" : ",") + collection_node(db, c);
     return R"({"id":"database:)" + db + R"(","kind":"database","name":")" + db + R"(","engine":"mongodb","children":[)" +
-           collection_node(db, "a") + "," + collection_node(db, "b") + R"(],"meta":{}})";
+           children + R"(],"meta":{}})";
+}
+
+std::string tree_line(const std::string& databases) {
+    return ok_line("o", R"({"id":"mongo:","kind":"cluster","name":"MongoDB","engine":"mongodb","children":[)" +
+                            databases + R"(],"meta":{}})");
 }
 
 TEST(MongoCorruptReply, EveryPathAnswersAndTheProcessGoesOnServing) {
@@ -137,9 +159,7 @@ TEST(MongoCorruptReply, EveryPathAnswersAndTheProcessGoesOnServing) {
                   valid ? ok_line("o", R"(["a","b"])")
                         : invalid_reply_line("o", "MONGO_INTROSPECT", "listCollections", 2, "firstBatch"));
         EXPECT_EQ(session.op("listTree").line,
-                  valid ? ok_line("o", R"({"id":"mongo:","kind":"cluster","name":"MongoDB","engine":"mongodb",)"
-                                       R"("children":[)" + database_node("cdb") + "," + database_node("b") +
-                                           R"(],"meta":{}})")
+                  valid ? tree_line(database_node("cdb") + "," + database_node("b"))
                         : invalid_reply_line("o", "MONGO_INTROSPECT", "listDatabases", 2, "databases"));
 
         EXPECT_EQ(session.call(R"({"op":"ping","id":"ping"})").line, ok_line("ping", R"({"pong":true})"));
@@ -157,6 +177,137 @@ TEST(MongoCorruptReply, ACursorLeftUnfinishedIsClosedOnTheServerInItsSession) {
     EXPECT_EQ(row_documents(cut).size(), 0u);
     Reply kills = session.execute(R"({"collection":"kills"})");
     EXPECT_EQ(without_duration(kills), rows_line("x", {"{\n  \"killed\": [\n    77\n  ]\n}"}));
+}
+
+// Cursor replies of a broken or hostile server (the raw server's shape form): every find,
+// aggregate and listCollections opens the same kind of cursor, of entries {"name": ...}.
+struct CursorShapeCase {
+    std::string shape;
+    // The kind of error of every operation that reads past the first batch, "{}" standing for
+    // the command that opened the cursor; empty when the cursor can be read.
+    std::string failure;
+    Strings names;        // what a reading gets before the end, or before the server stalls
+    bool stalls = false;  // empty batches only, from some point on, while the cursor stays open
+    bool sampled = false; // describeTable finds its sample in the first batch
+};
+
+std::string replaced(std::string text, const std::string& command) {
+    if (std::size_t at = text.find("{}"); at != std::string::npos) text.replace(at, 2, command);
+    return text;
+}
+
+const std::string kStalled = invalid_reply("the server sent 16 empty batches in a row on a cursor it kept open");
+const std::string kIdNotInteger = invalid_reply("the {} reply's cursor id is not an int64 or int32");
+const std::string kNulNamespace = invalid_reply("the {} reply names a namespace holding a NUL for its cursor");
+
+const std::vector<CursorShapeCase> kShapeCases = {
+    {"empty-open", "", {}, true, false},
+    {"rows-then-empty", "", {"a"}, true, true},
+    // Thirty empty batches in all, ten in a row at most.
+    {"empty-between-rows", "", {"a", "b", "c"}, false, true},
+    {"id-string", kIdNotInteger, {}, false, false},
+    {"id-null", kIdNotInteger, {}, false, false},
+    {"id-bool", kIdNotInteger, {}, false, false},
+    {"id-double", kIdNotInteger, {}, false, false},
+    {"id-missing", invalid_reply("the {} reply's cursor has no id"), {}, false, false},
+    {"id-int32", "", {"a", "b"}, false, true},
+    {"ns-nul-collection", kNulNamespace, {}, false, true},
+    {"ns-nul-database", kNulNamespace, {}, false, true},
+    {"gone", "Command failed: Error code 43 (CursorNotFound): cursor id 77 not found", {}, false, true},
+};
+
+std::string name_row(const std::string& name) { return "{\n  \"name\": " + json_text(name) + "\n}"; }
+
+// A query cut short by a stalled cursor keeps its rows, marked as cut short.
+std::string query_answer(const CursorShapeCase& c, const std::string& id, const std::string& command) {
+    if (!c.failure.empty()) return error_line(id, "MONGO_EXEC", replaced(c.failure, command));
+    Strings rows;
+    for (const std::string& name : c.names) rows.push_back(name_row(name));
+    if (!c.stalls) return rows_line(id, rows);
+    return rows_line(id, rows, true,
+                     {"Reading stopped early: the server sent 16 empty batches in a row on a cursor it kept open"});
+}
+
+// A listing cut short would show part of the deployment as the whole: it fails.
+std::string listing_error(const CursorShapeCase& c) {
+    if (!c.failure.empty()) return error_line("o", "MONGO_INTROSPECT", replaced(c.failure, "listCollections"));
+    return c.stalls ? error_line("o", "MONGO_INTROSPECT", kStalled) : "";
+}
+
+std::string describe_answer(const CursorShapeCase& c) {
+    if (c.sampled)
+        return ok_line("o", R"({"columns":[{"name":"name","dataType":"string","nullable":true,)"
+                            R"("primaryKey":false,"defaultValue":null}],"foreignKeys":[]})");
+    return error_line("o", "MONGO_DESCRIBE", c.failure.empty() ? kStalled : replaced(c.failure, "find"));
+}
+
+std::string names_json(const Strings& names) {
+    std::string out;
+    for (const std::string& name : names) out += (out.empty() ? "" : ",") + json_text(name);
+    return "[" + out + "]";
+}
+
+TEST(MongoCursorReply, EveryOperationAnswersOddCursorsAndTheProcessGoesOnServing) {
+    for (const CursorShapeCase& c : kShapeCases) {
+        SCOPED_TRACE(c.shape);
+        ScriptServer server("raw_bson_server.py", {"shape", c.shape});
+        MongoSession session(uri_fields(server.uri(kLimits), R"("database":"cdb")"));
+
+        EXPECT_EQ(without_duration(session.execute(R"({"collection":"c"})")), query_answer(c, "x", "find"));
+        EXPECT_EQ(without_duration(session.execute(R"({"collection":"c","op":"aggregate"})")),
+                  query_answer(c, "x", "aggregate"));
+        EXPECT_EQ(without_duration(session.page("c", 0, 10)), query_answer(c, "p", "find"));
+        EXPECT_EQ(session.op("describeTable", R"("table":"c")").line, describe_answer(c));
+        const std::string failed = listing_error(c);
+        EXPECT_EQ(session.op("listTableNames").line, failed.empty() ? ok_line("o", names_json(c.names)) : failed);
+        EXPECT_EQ(session.op("listTree").line, failed.empty() ? tree_line(database_node("cdb", c.names)) : failed);
+
+        EXPECT_EQ(session.call(R"({"op":"ping","id":"ping"})").line, ok_line("ping", R"({"pong":true})"));
+    }
+}
+
+// The names of the commands the raw server received since it was last asked.
+Strings received(MongoSession& session) {
+    Reply reply = session.execute(R"({"collection":"received"})");
+    std::vector<json::Document> docs = row_documents(reply);
+    Strings names;
+    if (docs.size() == 1)
+        for (const json::Value& name : docs[0].find("commands")->as_array()) names.emplace_back(name.as_string());
+    return names;
+}
+
+TEST(MongoCursorReply, ACursorTheServerNoLongerKnowsIsNotClosedAgain) {
+    ScriptServer server("raw_bson_server.py", {"shape", "gone"});
+    MongoSession session(uri_fields(server.uri(kLimits), R"("database":"cdb")"));
+    received(session);
+
+    EXPECT_EQ(session.execute(R"({"collection":"c"})").code(), "MONGO_EXEC");
+    EXPECT_EQ(received(session), (Strings{"find", "getMore"}));
+    EXPECT_EQ(session.op("listTableNames").code(), "MONGO_INTROSPECT");
+    EXPECT_EQ(received(session), (Strings{"listCollections", "getMore"}));
+    // A cursor left open is still closed: the row limit stops before the getMore.
+    EXPECT_TRUE(session.execute(R"({"collection":"c"})", 0).ok());
+    EXPECT_EQ(received(session), (Strings{"find", "killCursors"}));
+}
+
+// A listing whose getMores hand out names without end stops at the budget of one request: a
+// million names, or 64 MiB of them. Long names reach the byte bound in a few batches.
+TEST(MongoCursorReply, AListingThatNeverEndsFailsAtItsBound) {
+    const std::vector<std::pair<std::string, std::string>> bounds = {
+        {"endless-long-names", "67108864 bytes of names"},
+        {"endless-short-names", "1000000 names"},
+    };
+    for (const auto& [shape, bound] : bounds) {
+        SCOPED_TRACE(shape);
+        ScriptServer server("raw_bson_server.py", {"shape", shape});
+        MongoSession session(uri_fields(server.uri(kLimits), R"("database":"cdb")"));
+        const std::string failed =
+            error_line("o", "MONGO_INTROSPECT", invalid_reply("the listing runs past " + bound + ", the most one request reads"));
+        EXPECT_EQ(session.op("listTableNames").line, failed);
+        EXPECT_EQ(session.op("listTree").line, failed);
+        EXPECT_EQ(session.op("erd").line, failed);
+        EXPECT_EQ(session.call(R"({"op":"ping","id":"ping"})").line, ok_line("ping", R"({"pong":true})"));
+    }
 }
 
 TEST(MongoReplyBatches, ACursorLongerThanOneBatchArrivesWholeAndInOrder) {

@@ -5,9 +5,13 @@ MockupDB encodes every reply it sends, so it cannot send invalid BSON; this serv
 bytes of its batches itself. It speaks enough of the protocol for a client pool (OP_QUERY and
 OP_MSG hellos, OP_MSG commands) and plays a standalone server with sessions.
 
-Usage: raw_bson_server.py HEX
-HEX is the document served in every batch below ("valid" serves {"name": "b"}). Prints
-"listening PORT" once it accepts connections and runs until its standard input closes.
+Usage: raw_bson_server.py HEX | raw_bson_server.py shape SHAPE
+HEX is the document served in every batch below ("valid" serves {"name": "b"}); SHAPE names
+the cursors of the second form (see SHAPES). Prints "listening PORT" once it accepts
+connections and runs until its standard input closes.
+
+A find on "received" answers {"commands": [...]}, the names of the commands received since the
+last such find (hellos left out), and starts the record anew.
 
 Replies, on any database:
   find or aggregate on
@@ -23,6 +27,7 @@ A getMore or killCursors for cursor 77 must name the collection "next" and carry
 (lsid) of the find that opened it, as a real server requires; otherwise it is refused.
 """
 
+import socket
 import socketserver
 import struct
 import sys
@@ -40,6 +45,10 @@ class Int64(int):
     """An integer written as a BSON int64 whatever its size."""
 
 
+class Null:
+    """BSON null, which None cannot stand for in these tables."""
+
+
 class Raw(bytes):
     """The bytes of one document, written as they are."""
 
@@ -51,6 +60,8 @@ def cstring(text):
 def element(key, value):
     if isinstance(value, Raw):
         kind, payload = 0x03, bytes(value)
+    elif isinstance(value, Null):
+        kind, payload = 0x0A, b""
     elif isinstance(value, bool):
         kind, payload = 0x08, b"\x01" if value else b"\x00"
     elif isinstance(value, Int64) or (isinstance(value, int) and not -2**31 <= value < 2**31):
@@ -80,7 +91,8 @@ def doc(**fields):
     return Raw(document(fields))
 
 
-SERVED = doc(name="b") if sys.argv[1:] == ["valid"] else Raw(bytes.fromhex(sys.argv[1]))
+SHAPE = sys.argv[2] if sys.argv[1] == "shape" else None
+SERVED = doc(name="b") if sys.argv[1:] == ["valid"] or SHAPE else Raw(bytes.fromhex(sys.argv[1]))
 
 BATCHES = {
     "first": [doc(n=1), SERVED, doc(n=3)],
@@ -94,6 +106,8 @@ class State:
     database_listings = 0
     cursor_session = None
     killed = []
+    received = []
+    get_mores = 0  # of the cursor opened last, in the shape form
 
 
 def ok(**fields):
@@ -101,12 +115,94 @@ def ok(**fields):
     return document(fields)
 
 
-def refused(code, message):
-    return document({"ok": 0.0, "errmsg": message, "code": code, "codeName": "Location%d" % code})
+def refused(code, message, code_name=None):
+    return document({"ok": 0.0, "errmsg": message, "code": code, "codeName": code_name or "Location%d" % code})
 
 
 def cursor_reply(ns, batch, cursor_id=0, key="firstBatch"):
-    return ok(cursor={"id": Int64(cursor_id), "ns": ns, key: batch})
+    return ok(cursor={"id": Int64(cursor_id) if type(cursor_id) is int else cursor_id, "ns": ns, key: batch})
+
+
+# The shape form: every find, aggregate and listCollections opens the same kind of cursor, of
+# entries {"name": ...}, so that a listing and a query meet the same replies. Each shape gives
+# the batch of step 0 (the opening command) and of every getMore after it, as
+# (entries, cursor id, ns): an id of 0 ends the cursor, and any other id keeps it open, whatever
+# its type; the ns is DB.c unless given. A shape may instead answer with a whole reply.
+def names(*letters):
+    return [doc(name=letter) for letter in letters]
+
+
+def long_names():
+    # Three names of 4 MiB a batch.
+    return [doc(name="%d" % i + "x" * (4 << 20)) for i in range(3)]
+
+
+def short_names():
+    # A hundred thousand names a batch.
+    return [doc(name="n%06d" % i) for i in range(100000)]
+
+
+def every_tenth_full(step):
+    # Ten empty batches before each of three full ones: thirty in all, never many in a row.
+    if step % 11 != 10:
+        return [], Int64(CURSOR_ID)
+    return names("abc"[step // 11]), Int64(0 if step == 32 else CURSOR_ID)
+
+
+SHAPES = {
+    "empty-open": lambda step: ([], Int64(CURSOR_ID)),
+    "rows-then-empty": lambda step: (names("a") if step == 0 else [], Int64(CURSOR_ID)),
+    "empty-between-rows": every_tenth_full,
+    "id-string": lambda step: (names("a"), "77"),
+    "id-null": lambda step: (names("a"), Null()),
+    "id-bool": lambda step: (names("a"), True),
+    "id-double": lambda step: (names("a"), 1e300),
+    "id-missing": lambda step: (names("a"), None),
+    "id-int32": lambda step: (names("ab"[step]), CURSOR_ID if step == 0 else 0),
+    "ns-nul-collection": lambda step: (names("a"), Int64(CURSOR_ID), "c.c\x00x"),
+    "ns-nul-database": lambda step: (names("a"), Int64(CURSOR_ID), "c\x00db.c"),
+    "gone": lambda step: (names("a"), Int64(CURSOR_ID)) if step == 0 else
+                         refused(43, "cursor id 77 not found", "CursorNotFound"),
+    "endless-long-names": lambda step: (long_names(), Int64(CURSOR_ID)),
+    "endless-short-names": lambda step: (short_names(), Int64(CURSOR_ID)),
+}
+
+
+# The endless shapes send the same big replies over and over: each is made once.
+SAME_EVERY_STEP = ("endless-long-names", "endless-short-names")
+MADE = {}
+
+
+def shaped_reply(db, step):
+    key = (db, step == 0)
+    if SHAPE in SAME_EVERY_STEP and key in MADE:
+        return MADE[key]
+    answer = SHAPES[SHAPE](step)
+    if isinstance(answer, bytes):
+        return answer
+    entries, cursor_id = answer[0], answer[1]
+    ns = answer[2] if len(answer) > 2 else db + ".c"
+    fields = {} if cursor_id is None else {"id": cursor_id}
+    fields.update({"ns": ns, "firstBatch" if step == 0 else "nextBatch": entries})
+    MADE[key] = ok(cursor=fields)
+    return MADE[key]
+
+
+def answer_shaped(name, request, db):
+    lowered = name.lower()
+    if lowered in ("find", "aggregate", "listcollections"):
+        with State.lock:
+            State.get_mores = 0
+        return shaped_reply(db, 0)
+    if lowered == "getmore":
+        with State.lock:
+            State.get_mores += 1
+            step = State.get_mores
+        return shaped_reply(db, step)
+    if lowered == "killcursors":
+        ids = request.get("cursors", [])
+        return ok(cursorsKilled=[Int64(i) for i in ids], cursorsNotFound=[], cursorsAlive=[], cursorsUnknown=[])
+    return ok()
 
 
 def hello():
@@ -125,11 +221,19 @@ def answer(request):
     db = request.get("$db", "admin")
     if lowered in ("ismaster", "hello"):
         return hello()
+    if lowered == "find" and request[name] == "received":
+        with State.lock:
+            commands, State.received = State.received, []
+        return cursor_reply(db + ".received", [doc(commands=commands)])
+    with State.lock:
+        State.received.append(name)
+    if SHAPE and lowered != "listdatabases":
+        return answer_shaped(name, request, db)
     if lowered == "listdatabases":
         with State.lock:
             State.database_listings += 1
             later = State.database_listings > 1
-        return ok(databases=[doc(name="cdb")] + ([SERVED] if later else []), totalSize=0)
+        return ok(databases=[doc(name="cdb")] + ([SERVED] if later and not SHAPE else []), totalSize=0)
     if lowered == "listcollections":
         return cursor_reply(db + ".$cmd.listCollections", [doc(name="a"), SERVED])
     if lowered in ("find", "aggregate"):
@@ -209,6 +313,12 @@ def op_query_body(payload):
 
 
 class Connection(socketserver.StreamRequestHandler):
+    def setup(self):
+        super().setup()
+        # A reply goes out as its header and its body: without this the body waits for the
+        # client's delayed acknowledgement of the header.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
     def handle(self):
         while True:
             header = read_exactly(self.rfile, 16)
@@ -231,7 +341,8 @@ class Connection(socketserver.StreamRequestHandler):
 
     def send(self, request_id, opcode, body):
         header = struct.pack("<iiii", 16 + len(body), request_id + 1000000, request_id, opcode)
-        self.wfile.write(header + body)
+        self.wfile.write(header)
+        self.wfile.write(body)
         self.wfile.flush()
 
 
