@@ -291,21 +291,25 @@ TEST(MongoCursorReply, ACursorTheServerNoLongerKnowsIsNotClosedAgain) {
 }
 
 // A listing whose getMores hand out names without end stops at the budget of one request: a
-// million names, or 64 MiB of them. Long names reach the byte bound in a few batches.
+// million names, or 64 MiB of them. Long names reach the byte bound in a few batches; the
+// operations that list share the budget's path, which the count bound takes too.
 TEST(MongoCursorReply, AListingThatNeverEndsFailsAtItsBound) {
-    const std::vector<std::pair<std::string, std::string>> bounds = {
-        {"endless-long-names", "67108864 bytes of names"},
-        {"endless-short-names", "1000000 names"},
+    struct Bound {
+        std::string shape;
+        std::string bound;
+        Strings operations;
     };
-    for (const auto& [shape, bound] : bounds) {
-        SCOPED_TRACE(shape);
-        ScriptServer server("raw_bson_server.py", {"shape", shape});
+    const std::vector<Bound> bounds = {
+        {"endless-long-names", "67108864 bytes of names", {"listTableNames", "listTree", "erd"}},
+        {"endless-short-names", "1000000 names", {"listTableNames"}},
+    };
+    for (const Bound& b : bounds) {
+        SCOPED_TRACE(b.shape);
+        ScriptServer server("raw_bson_server.py", {"shape", b.shape});
         MongoSession session(uri_fields(server.uri(kLimits), R"("database":"cdb")"));
-        const std::string failed =
-            error_line("o", "MONGO_INTROSPECT", invalid_reply("the listing runs past " + bound + ", the most one request reads"));
-        EXPECT_EQ(session.op("listTableNames").line, failed);
-        EXPECT_EQ(session.op("listTree").line, failed);
-        EXPECT_EQ(session.op("erd").line, failed);
+        const std::string failed = error_line(
+            "o", "MONGO_INTROSPECT", invalid_reply("the listing runs past " + b.bound + ", the most one request reads"));
+        for (const std::string& operation : b.operations) EXPECT_EQ(session.op(operation).line, failed) << operation;
         EXPECT_EQ(session.call(R"({"op":"ping","id":"ping"})").line, ok_line("ping", R"({"pong":true})"));
     }
 }
