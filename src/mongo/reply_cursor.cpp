@@ -294,6 +294,7 @@ bool ReplyCursor::take_batch() {
     return true;
 }
 
+// False, leaving the id unread, for a type other than the two integers a server sends.
 bool ReplyCursor::take_cursor_id(const bson_iter_t& field) {
     if (BSON_ITER_HOLDS_INT64(&field)) cursor_id_ = bson_iter_int64(&field);
     else if (BSON_ITER_HOLDS_INT32(&field)) cursor_id_ = bson_iter_int32(&field);
