@@ -86,14 +86,15 @@ bool ends_with_password(std::string_view key) {
 // ends in "password" (the TLS key's, say).
 std::vector<std::pair<std::size_t, std::size_t>> secret_spans(std::string_view uri) {
     std::vector<std::pair<std::size_t, std::size_t>> spans;
-    // Options may hold an "@" (an application name, say); the user information and the host
-    // list come before them.
-    const auto info = user_info(uri, UserInfoEnd::kBeforeOptions);
-    if (info && info->password && !info->password->empty()) {
-        const auto from = static_cast<std::size_t>(info->password->data() - uri.data());
-        spans.emplace_back(from, from + info->password->size());
+    std::size_t options_from = 0;
+    if (const auto info = any_user_info(uri)) {
+        options_from = info->whole.size() + 1;
+        if (info->password && !info->password->empty()) {
+            const auto from = static_cast<std::size_t>(info->password->data() - uri.data());
+            spans.emplace_back(from, from + info->password->size());
+        }
     }
-    const std::size_t options = std::min(uri.find('?'), uri.size());
+    const std::size_t options = std::min(uri.find('?', options_from), uri.size());
     for (std::size_t option = options + 1; option < uri.size();) {
         const std::size_t next = std::min(uri.find_first_of("&;", option), uri.size());
         std::string_view item = uri.substr(option, next - option);

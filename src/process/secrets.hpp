@@ -53,9 +53,9 @@ void remember_secret(std::string_view secret);
 std::string redact(std::string_view text);
 
 // `text` with the passwords of every connection string it quotes replaced by "*****". A
-// connection string starts after "://" and runs to the first blank, quote or angle bracket;
-// its user information ends at the last "@" before the options ("?"), and the password is what
-// follows the first ":" in it. The value of an option whose name ends in "password" (any case)
+// connection string starts after "://" and runs to the first blank, quote or angle bracket.
+// Its user information is the driver's (before the first "/") or, failing that, a password cut
+// at a raw "/" or "?" (uri_credentials.hpp); the password is what follows the first ":" in it. The value of an option whose name ends in "password" (any case)
 // is masked too. User name, hosts and other options stay as they are; a text without such a
 // password is returned unchanged.
 std::string mask_uri_credentials(std::string_view text);

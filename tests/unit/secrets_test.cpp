@@ -23,16 +23,22 @@ TEST(MaskUriCredentials, MasksThePasswordOfEveryQuotedConnectionString) {
         {"mongodb+srv://app:p%40ss%3Aw0rd@cluster0.example/?retryWrites=true",
          "mongodb+srv://app:*****@cluster0.example/?retryWrites=true"},
         {"mongodb://app:s3cret@h1:1,h2:2,[::1]:3/db?replicaSet=rs", "mongodb://app:*****@h1:1,h2:2,[::1]:3/db?replicaSet=rs"},
-        // Unescaped characters: the user information ends at the last "@" before the options.
+        // Unescaped characters: the user information ends at the last "@" before the path, or
+        // where hosts and a path follow a password cut at a "/".
         {"mongodb://u:a@b@host/", "mongodb://u:*****@host/"},
         {"mongodb://u:a:b@host/", "mongodb://u:*****@host/"},
+        {"mongodb://u:p?q@host/", "mongodb://u:*****@host/"},
         {"mongodb://u:a/b@host:5/db", "mongodb://u:*****@host:5/db"},
+        {"mongodb://user:27018/?Qzk=1@127.0.0.1:27017/", "mongodb://user:*****@127.0.0.1:27017/"},
         {"mongodb://u:pw@host/?appName=me@laptop", "mongodb://u:*****@host/?appName=me@laptop"},
+        {"mongodb://u:a/b@host:5/?appName=me@laptop", "mongodb://u:*****@host:5/?appName=me@laptop"},
         // Options named for a password.
         {"mongodb://h/?tls=true&tlsCertificateKeyFilePassword=k3y&appName=x",
          "mongodb://h/?tls=true&tlsCertificateKeyFilePassword=*****&appName=x"},
         {"mongodb://u:pw@h/?sslclientcertificatekeypassword=k3y", "mongodb://u:*****@h/?sslclientcertificatekeypassword=*****"},
         {"mongodb://h/?tlsCertificateKeyFilePassword=&password", "mongodb://h/?tlsCertificateKeyFilePassword=&password"},
+        {"mongodb://u:p%3Fq@h/?tlsCertificateKeyFilePassword=a@b&tls=true",
+         "mongodb://u:*****@h/?tlsCertificateKeyFilePassword=*****&tls=true"},
         // Quoted inside a text: the string ends at a blank, a quote or an angle bracket.
         {"Invalid URI \"mongodb://u:pw@h/x\": bad", "Invalid URI \"mongodb://u:*****@h/x\": bad"},
         {"connect mongodb://u:pw@h now, mail a@b", "connect mongodb://u:*****@h now, mail a@b"},
@@ -42,6 +48,8 @@ TEST(MaskUriCredentials, MasksThePasswordOfEveryQuotedConnectionString) {
         // Nothing that is a password: unchanged.
         {"mongodb://127.0.0.1:27017/admin", "mongodb://127.0.0.1:27017/admin"},
         {"mongodb://host:27017/?appName=me@laptop", "mongodb://host:27017/?appName=me@laptop"},
+        {"mongodb://127.0.0.1:27017/?appname=me@x&tls=maybe", "mongodb://127.0.0.1:27017/?appname=me@x&tls=maybe"},
+        {"mongodb://app@127.0.0.1:27017/?authSource=me@x", "mongodb://app@127.0.0.1:27017/?authSource=me@x"},
         {"mongodb://CN%3Dclient@host/?authMechanism=MONGODB-X509", "mongodb://CN%3Dclient@host/?authMechanism=MONGODB-X509"},
         {"mongodb://app:@host/", "mongodb://app:@host/"},
         {"user:pw@host", "user:pw@host"},
