@@ -127,10 +127,11 @@ Result<UriHandle> parse_connection_string(const std::string& text) {
     const DriverError misread{kConnectCode, invalid_argument_text("password must be URL encoded")};
     if (!uri) {
         if (password_misread) return misread;
-        std::string message = error.message;
+        // The parser's words are masked piece by piece; the joints between them are ours.
+        std::string message = redact(error.message);
         for (const std::string& line : complaints.lines())
-            if (line != error.message) message += ": " + line;
-        return DriverError{kConnectCode, invalid_argument_text(redact(message))};
+            if (line != error.message) message += ": " + redact(line);
+        return DriverError{kConnectCode, invalid_argument_text(message)};
     }
     for (const std::string& line : complaints.lines())
         if (drops_a_setting(line))

@@ -28,9 +28,7 @@ struct Column {
 
 // A listing entry without its name is a reply the client cannot use.
 DriverError unnamed_entry(const std::string& code) {
-    bson_error_t error;
-    bson_set_error(&error, MONGOC_ERROR_PROTOCOL, MONGOC_ERROR_PROTOCOL_INVALID_REPLY, "missing field `name`");
-    return client_error(code, error);
+    return client_error(code, own_error(MONGOC_ERROR_PROTOCOL, "missing field `name`"));
 }
 
 // The "name" of a listing entry; nullopt when it has none.

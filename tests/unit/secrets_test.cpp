@@ -39,6 +39,11 @@ TEST(MaskUriCredentials, MasksThePasswordOfEveryQuotedConnectionString) {
         {"mongodb://h/?tlsCertificateKeyFilePassword=&password", "mongodb://h/?tlsCertificateKeyFilePassword=&password"},
         {"mongodb://u:p%3Fq@h/?tlsCertificateKeyFilePassword=a@b&tls=true",
          "mongodb://u:*****@h/?tlsCertificateKeyFilePassword=*****&tls=true"},
+        // The mechanism's properties may carry a token: every value goes, the names stay.
+        {"mongodb://u@h/?authMechanism=MONGODB-AWS&authMechanismProperties=AWS_SESSION_TOKEN:t0k:en,X:&appName=a",
+         "mongodb://u@h/?authMechanism=MONGODB-AWS&authMechanismProperties=AWS_SESSION_TOKEN:*****,X:&appName=a"},
+        {"mongodb://h/?authmechanismproperties=SERVICE_NAME:svc,CANONICALIZE_HOST_NAME:true",
+         "mongodb://h/?authmechanismproperties=SERVICE_NAME:*****,CANONICALIZE_HOST_NAME:*****"},
         // Quoted inside a text: the string ends at a blank, a quote or an angle bracket.
         {"Invalid URI \"mongodb://u:pw@h/x\": bad", "Invalid URI \"mongodb://u:*****@h/x\": bad"},
         {"connect mongodb://u:pw@h now, mail a@b", "connect mongodb://u:*****@h now, mail a@b"},
@@ -83,11 +88,49 @@ TEST(SecretHold, ASecretIsMaskedWhileAnyHolderKeepsIt) {
     EXPECT_EQ(redact(text), text);
 }
 
+struct TokenCase {
+    std::string_view secret;
+    std::string_view text;
+    std::string_view masked;
+};
+
+// A held secret is masked where it stands as a token of its own, never inside a longer word
+// or number, so the words around it stay exact and the stars do not spell out the password.
+TEST(SecretHold, ASecretIsMaskedOnlyWhereItStandsAsAWholeToken) {
+    const TokenCase cases[] = {
+        {"e", "Server selection timeout: No available servers", "Server selection timeout: No available servers"},
+        {"e", "value e, and 'e'", "value *****, and '*****'"},
+        {"in", "Kind: invalid in", "Kind: invalid *****"},
+        {"timeout", "Server selection timeout: timeouts, Timeout, timeout_ms",
+         "Server selection *****: timeouts, Timeout, *****_ms"},
+        {"1", "Error code 1 (InternalError): { find: 1 }", "Error code ***** (InternalError): { find: ***** }"},
+        // Digits joined by "." or ":" are one number: an address, a port, a version.
+        {"1", "[Failed to connect to target host: 127.0.0.1:1]", "[Failed to connect to target host: 127.0.0.1:1]"},
+        {"1", "libmongoc 1.23.1, entry 1.", "libmongoc 1.23.1, entry *****."},
+        {"27017", "127.0.0.1:27017 and port 27017", "127.0.0.1:27017 and port *****"},
+        // Signs alone are a token only between blanks.
+        {":", "Kind: Unsupported value for \"tls\": \"maybe\", labels: {}", "Kind: Unsupported value for \"tls\": \"maybe\", labels: {}"},
+        {":", "a : b", "a ***** b"},
+        {"%", "100% sure, 50 % off", "100% sure, 50 ***** off"},
+        // A secret that ends in a sign still goes before a quote or a comma.
+        {"pw!", "got \"pw!\", pw!, xpw!", "got \"*****\", *****, xpw!"},
+        {"a/b", "user:a/b@host", "user:*****@host"},
+        {"Qzpw", "Qzpw", "*****"},
+        {"Qzpw", "QzpwQzpw Qzpw", "QzpwQzpw *****"},
+    };
+    for (const TokenCase& c : cases) {
+        SecretHold hold;
+        hold.add(c.secret);
+        EXPECT_EQ(redact(c.text), c.masked) << c.secret << " in " << c.text;
+    }
+}
+
 TEST(SecretHold, ALongerSecretIsMaskedWholeAndTheInnerOneEverywhereElse) {
     SecretHold hold;
     hold.add("Qzin");
     hold.add("xQzinx");
     EXPECT_EQ(redact("xQzinx Qzin"), "***** *****");
+    EXPECT_EQ(redact("x-Qzin-x"), "x-*****-x");
 }
 
 TEST(SecretHold, RememberIntoAddsToTheInnermostHoldOnly) {
