@@ -1,8 +1,9 @@
 #pragma once
 // The user information of a connection string ("scheme://user:password@hosts/db?options"),
-// found by its structure and left encoded. A password written without percent-encoding may
-// hold an "@", a "/" or a "?", so which "@" ends the user information depends on what the
-// caller must be sure of: each caller names its rule.
+// found by its structure and left encoded. The driver's parser reads it before the first "/";
+// a password written without percent-encoding may hold a "/" or a "?", and then its tail reads
+// as the path or the options, so a second rule finds where such a password ends. Each caller
+// names its rule.
 
 #include <cstddef>
 #include <optional>
@@ -14,11 +15,10 @@ namespace quorvel {
 enum class UserInfoEnd {
     // The last "@" before the first "/": the user information as the driver's parser reads it.
     kBeforePath,
-    // The last "@" before the first "?": an "@" in an option (an application name, say) is
-    // not part of it, an "@" or "/" in the password is.
-    kBeforeOptions,
-    // The last "@" of all: as far as a password with a raw "/" or "?" can reach.
-    kLastAt,
+    // When there is no "@" before the first "/": the last "@" that a host list and a "/"
+    // follow, where a password with a raw "/" or "?" ends. An "@" in an option's value
+    // ("appname=me@laptop") is followed by other options or by nothing, not by hosts and a path.
+    kBeforeHosts,
 };
 
 // Views into the connection string.
@@ -37,5 +37,9 @@ std::string_view after_scheme(std::string_view uri);
 // The user information that starts `rest` (a connection string after its "://"), ended by the
 // "@" that `end` names; nullopt when there is no such "@".
 std::optional<UserInfo> user_info(std::string_view rest, UserInfoEnd end);
+
+// The user information of `rest` by the first rule that finds one: as the driver reads it, else
+// a password cut at a raw "/" or "?".
+std::optional<UserInfo> any_user_info(std::string_view rest);
 
 }  // namespace quorvel

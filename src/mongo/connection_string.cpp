@@ -52,15 +52,13 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
-// Every text that may be the password of a connection string, as written: the one its user
-// information holds and, for a string whose password holds a raw "/" or "?", the one before
-// the last "@" of all.
-std::vector<std::string_view> passwords_in_uri(std::string_view uri) {
-    std::vector<std::string_view> found;
-    const std::string_view rest = after_scheme(uri);
-    for (UserInfoEnd end : {UserInfoEnd::kBeforePath, UserInfoEnd::kLastAt})
-        if (auto info = user_info(rest, end); info && info->password) found.push_back(*info->password);
-    return found;
+// The text that is the password of a connection string, as written: the one its user
+// information holds or, for a string whose password holds a raw "/" or "?", the one before the
+// "@" that its hosts follow.
+std::optional<std::string_view> password_in_uri(std::string_view uri) {
+    auto info = any_user_info(after_scheme(uri));
+    if (!info) return std::nullopt;
+    return info->password;
 }
 
 // Whether `credential` holds a character that a user name or password must carry
@@ -80,11 +78,12 @@ std::optional<std::string> unencoded_credentials(std::string_view uri) {
     return std::nullopt;
 }
 
-// A string whose password holds a raw "/" or "?" can be misread as options; when the parser
-// then refuses it, its text would quote a piece of the password. Such a refusal is answered
-// by what is really wrong instead.
+// A string whose password holds a raw "/" or "?" can be misread as a path or options; when the
+// parser then refuses it, its text would quote a piece of the password. Such a refusal is
+// answered by what is really wrong instead. The driver itself reads the user information before
+// the first "/" only, so an "@" in an option's value ends no password.
 bool password_cut_at_reserved(std::string_view uri) {
-    auto info = user_info(after_scheme(uri), UserInfoEnd::kLastAt);
+    auto info = user_info(after_scheme(uri), UserInfoEnd::kBeforeHosts);
     return info && info->password && holds_reserved(*info->password);
 }
 
@@ -105,9 +104,9 @@ std::string connection_string(const ConnectionDraft& draft) {
 void remember_passwords(const ConnectionDraft& draft) {
     if (draft.password) remember_secret(*draft.password);
     if (!draft.connection_uri) return;
-    for (std::string_view written : passwords_in_uri(*draft.connection_uri)) {
-        remember_secret(written);
-        remember_secret(percent_decode(written));
+    if (auto written = password_in_uri(*draft.connection_uri)) {
+        remember_secret(*written);
+        remember_secret(percent_decode(*written));
     }
 }
 
@@ -128,10 +127,11 @@ Result<UriHandle> parse_connection_string(const std::string& text) {
     const DriverError misread{kConnectCode, invalid_argument_text("password must be URL encoded")};
     if (!uri) {
         if (password_misread) return misread;
-        std::string message = error.message;
+        // The parser's words are masked piece by piece; the joints between them are ours.
+        std::string message = redact(error.message);
         for (const std::string& line : complaints.lines())
-            if (line != error.message) message += ": " + line;
-        return DriverError{kConnectCode, invalid_argument_text(redact(message))};
+            if (line != error.message) message += ": " + redact(line);
+        return DriverError{kConnectCode, invalid_argument_text(message)};
     }
     for (const std::string& line : complaints.lines())
         if (drops_a_setting(line))

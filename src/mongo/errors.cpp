@@ -16,6 +16,9 @@ namespace {
 
 constexpr std::uint32_t kStreamNameResolution = MONGOC_ERROR_STREAM_NAME_RESOLUTION;
 constexpr std::uint32_t kIllegalOperation = 20;
+// The code of an error made on this side (own_error); the driver's own codes in the domains
+// that use it are small.
+constexpr std::uint32_t kWrittenHere = 0x51560001;
 constexpr std::string_view kTransactionNumbers = "Transaction numbers";
 constexpr std::string_view kRetryableWritesUnsupported =
     "This MongoDB deployment does not support retryable writes. Please add retryWrites=false to your "
@@ -45,6 +48,10 @@ std::string quoted(std::string_view text) {
     }
     out.push_back('"');
     return out;
+}
+
+bool written_here(const bson_error_t& error) {
+    return error.domain != MONGOC_ERROR_SERVER && error.code == kWrittenHere;
 }
 
 bool has_content(const bson_t* doc) { return doc != nullptr && !bson_empty(doc); }
@@ -117,19 +124,20 @@ std::string labels_text(const std::vector<std::string>& labels) {
     return out;
 }
 
-// A server that cannot number transactions refuses retryable writes with a message that
-// helps nobody; the user is told how to get on instead.
-std::string server_message(std::int64_t code, std::string message) {
-    if (code == kIllegalOperation && std::string_view(message).starts_with(kTransactionNumbers))
+// A server's message, masked: it can quote what it was sent. A server that cannot number
+// transactions refuses retryable writes with a message that helps nobody; the user is told how
+// to get on instead.
+std::string server_message(std::int64_t code, std::string_view message) {
+    if (code == kIllegalOperation && message.starts_with(kTransactionNumbers))
         return std::string(kRetryableWritesUnsupported);
-    return message;
+    return redact(message);
 }
 
 std::string details_text(const bson_t* entry) {
     bson_t info;
     if (!view_of(entry, "errInfo", false, &info)) return "None";
     char* json = bson_as_relaxed_extended_json(&info, nullptr);
-    std::string out = "Some(" + std::string(json ? json : "{}") + ")";
+    std::string out = "Some(" + redact(json ? json : "{}") + ")";
     bson_free(json);
     return out;
 }
@@ -145,7 +153,7 @@ std::string write_error_description(const bson_t* entry, const bson_error_t& err
 
 std::string write_concern_description(const bson_t* entry, const bson_error_t& error) {
     std::int64_t code = number_of(entry, "code").value_or(error.code);
-    std::string message = text_of(entry, "errmsg").value_or(error.message);
+    std::string message = redact(text_of(entry, "errmsg").value_or(error.message));
     std::string code_name = text_of(entry, "codeName").value_or("");
     std::string labels = "[";
     std::vector<std::string> entry_labels = labels_of(entry);
@@ -170,7 +178,9 @@ std::string kind_description(const bson_error_t& error, const bson_t* reply, con
     if (first_document_in(reply, "writeConcernErrors", &entry) || view_of(reply, "writeConcernError", false, &entry))
         return write_concern_description(&entry, error);
 
-    const std::string message = error.message;
+    // The driver's and the server's words can quote the connection string, or pieces of it;
+    // this side's own are shown as they stand.
+    const std::string message = written_here(error) ? std::string(error.message) : redact(error.message);
     switch (error.domain) {
         case MONGOC_ERROR_SERVER:
         case MONGOC_ERROR_QUERY:
@@ -219,13 +229,20 @@ std::string client_error_text(const bson_error_t& error, const bson_t* reply, co
     std::vector<std::string> labels = labels_of(reply);
     for (std::string& label : labels_of(command_reply))
         if (std::find(labels.begin(), labels.end(), label) == labels.end()) labels.push_back(std::move(label));
-    // The driver's texts can quote the connection string, or pieces of it.
-    return redact("Kind: " + kind_description(error, reply, command_reply) + ", labels: " + labels_text(labels));
+    // The frame, the kind descriptions and the labels are this side's words and the server's
+    // names: only the pieces quoted inside are masked, by kind_description.
+    return "Kind: " + kind_description(error, reply, command_reply) + ", labels: " + labels_text(labels);
 }
 
 DriverError client_error(std::string code, const bson_error_t& error, const bson_t* reply,
                          const bson_t* command_reply) {
     return DriverError{std::move(code), client_error_text(error, reply, command_reply)};
+}
+
+bson_error_t own_error(std::uint32_t domain, std::string_view text) {
+    bson_error_t error;
+    bson_set_error(&error, domain, kWrittenHere, "%.*s", static_cast<int>(text.size()), text.data());
+    return error;
 }
 
 std::string invalid_argument_text(std::string_view message) {

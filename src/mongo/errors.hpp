@@ -2,6 +2,7 @@
 // How a failure of the MongoDB driver reaches the desktop client: one text of the form
 // "Kind: {kind description}, labels: {set of labels}", built in one place for every operation.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,13 +15,20 @@ namespace quorvel::mongo {
 // The text of a driver failure. `reply` is the reply document the call gave, when it gave one
 // (codeName, errorLabels, writeErrors are read from it); nullptr or an empty document otherwise.
 // `command_reply` is the server's own reply to the refused command, which fills in the codeName
-// and labels that a write result leaves out. The text is masked (redact): it can quote a password.
+// and labels that a write result leaves out. The pieces that the driver or the server wrote are
+// masked (redact): they can quote a password. The frame, the kind descriptions, the code names
+// and the labels are never masked, nor is the text of an own_error.
 std::string client_error_text(const bson_error_t& error, const bson_t* reply = nullptr,
                               const bson_t* command_reply = nullptr);
 
 // A DriverError with `code` and the text above.
 DriverError client_error(std::string code, const bson_error_t& error, const bson_t* reply = nullptr,
                          const bson_t* command_reply = nullptr);
+
+// A failure found on this side, in the driver's error form so that it reads like the driver's
+// own: `text` is written here and is shown as it stands (a piece of the driver's inside it must
+// pass through redact first). A text longer than the form holds is cut.
+bson_error_t own_error(std::uint32_t domain, std::string_view text);
 
 // The text of a refusal made on this side before anything is sent: an invalid argument.
 // `message` is used as it stands; a text of the driver's must pass through redact first.

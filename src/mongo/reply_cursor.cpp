@@ -5,6 +5,7 @@
 
 #include "mongo/command_failures.hpp"
 #include "mongo/errors.hpp"
+#include "process/secrets.hpp"
 
 namespace quorvel::mongo {
 
@@ -13,18 +14,11 @@ namespace {
 // The smallest document: its length and its end byte.
 constexpr std::uint32_t kEmptyDocumentLength = 5;
 
-bson_error_t invalid_reply(const std::string& message) {
-    bson_error_t error;
-    bson_set_error(&error, MONGOC_ERROR_PROTOCOL, MONGOC_ERROR_PROTOCOL_INVALID_REPLY, "%s", message.c_str());
-    return error;
-}
+bson_error_t invalid_reply(const std::string& message) { return own_error(MONGOC_ERROR_PROTOCOL, message); }
 
 // The driver's own refusal of a filter or command it would not send.
 bson_error_t invalid_cursor(const char* what, const bson_error_t& reason) {
-    bson_error_t error;
-    bson_set_error(&error, MONGOC_ERROR_CURSOR, MONGOC_ERROR_CURSOR_INVALID_CURSOR, "Invalid %s: %s", what,
-                   reason.message);
-    return error;
+    return own_error(MONGOC_ERROR_CURSOR, "Invalid " + std::string(what) + ": " + redact(reason.message));
 }
 
 // An aggregation whose last stage is $out or $merge writes its output.

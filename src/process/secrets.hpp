@@ -1,7 +1,8 @@
 #pragma once
-// Passwords the process holds, masked in the texts that can quote them: the MongoDB driver's
-// and libssh's texts, and log lines. The process's own texts (fixed refusals, the request
-// reader's messages) never hold a password and are never masked.
+// Passwords the process holds, masked in the pieces of text that can quote them: what the
+// MongoDB driver, a server and libssh write, and log lines. The process's own texts (fixed
+// refusals, the frame of an error, the request reader's messages) never hold a password and
+// are never masked.
 //
 // A password is held while something uses it: a "connect" while it runs, then the session it
 // opened for as long as that stays open. A refused connect forgets its passwords with its answer.
@@ -48,16 +49,19 @@ private:
 void remember_secret(std::string_view secret);
 
 // `text` with the credentials of every connection string it quotes masked (see below), then
-// every held secret replaced by "*****". For texts that can quote a password: the driver's,
-// libssh's, log lines.
+// every held secret replaced by "*****" where it stands as a whole token: no letter or digit
+// right before or after it, not inside a number joined by "." or ":" (an address, a port), and,
+// for a secret made of signs alone, between blanks. So a held "e" leaves "Server" alone. For
+// the pieces that can quote a password: the driver's, a server's, libssh's, log lines.
 std::string redact(std::string_view text);
 
-// `text` with the passwords of every connection string it quotes replaced by "*****". A
-// connection string starts after "://" and runs to the first blank, quote or angle bracket;
-// its user information ends at the last "@" before the options ("?"), and the password is what
-// follows the first ":" in it. The value of an option whose name ends in "password" (any case)
-// is masked too. User name, hosts and other options stay as they are; a text without such a
-// password is returned unchanged.
+// `text` with the secrets of every connection string it quotes replaced by "*****". A
+// connection string starts after "://" and runs to the first blank, quote or angle bracket.
+// Its user information is the driver's (before the first "/") or, failing that, a password cut
+// at a raw "/" or "?" (uri_credentials.hpp); the password is what follows the first ":" in it.
+// The value of an option whose name ends in "password" (any case) and each value of
+// "authMechanismProperties" are masked too. User name, hosts and other options stay as they
+// are; a text without such a secret is returned unchanged.
 std::string mask_uri_credentials(std::string_view text);
 
 // RFC 3986 percent-encoding: every byte but letters, digits and "-._~" as %XX (upper case).

@@ -10,6 +10,7 @@
 #include <ostream>
 
 #include "mongo_fixture.hpp"
+#include "script_server.hpp"
 
 namespace quorvel::test {
 namespace {
@@ -291,44 +292,115 @@ TEST(HoldSecretsUntouched, TextsThatNeverHeldThePasswordAreAnsweredAsTheyStand) 
 
 // A password stays masked in the driver's texts while a session that logged in with it is open,
 // and no longer than that: a refused connect, by the engine check, the tunnel, the parser or the
-// server, lets its password go with its answer. A connect to a deployment that is not there
-// answers with the driver's words, which hold the one-letter password many times over.
+// server, lets its password go with its answer. The parser quotes a refused option value as a
+// token of its own, so it shows whether "e" is held; the frame around it and the driver's words
+// about a deployment that is not there are answered exactly, whatever is held.
 TEST(HoldSecretsLifetime, APasswordIsMaskedUntilTheLastSessionThatUsesItCloses) {
     const std::string password = "e";
     const std::string unreachable = uri_connect("mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=300");
-    const std::string kind = "MONGO_CONNECT: Kind: Server selection timeout: No available servers.";
+    const std::string quoting = uri_connect("mongodb://127.0.0.1:1/?tls=e");
+    const std::string refusal = "MONGO_CONNECT: Kind: An invalid argument was provided: Unsupported value for \"tls\": ";
     Quorvel q;
-    auto expect_unmasked = [&](std::string_view when) {
-        std::string message = answer_of(q.request(unreachable)).message;
-        EXPECT_TRUE(message.starts_with(kind)) << when << ": " << message;
-        EXPECT_EQ(message.find("*****"), std::string::npos) << when << ": " << message;
-    };
-    auto expect_masked = [&](std::string_view when) {
-        std::string message = answer_of(q.request(unreachable)).message;
-        EXPECT_NE(message.find("*****"), std::string::npos) << when << ": " << message;
-        EXPECT_EQ(message.find(password), std::string::npos) << when << ": " << message;
+    const std::string unreachable_answer = answer_of(q.request(unreachable)).message;
+    ASSERT_TRUE(unreachable_answer.starts_with("MONGO_CONNECT: Kind: Server selection timeout: No available servers."))
+        << unreachable_answer;
+    auto expect = [&](std::string_view when, std::string_view quoted) {
+        EXPECT_EQ(answer_of(q.request(quoting)).message, refusal + std::string(quoted) + ", labels: {}") << when;
+        EXPECT_EQ(answer_of(q.request(unreachable)).message, unreachable_answer) << when;
     };
 
-    expect_unmasked("before any password");
+    expect("before any password", "\"e\"");
     for (const std::string& refused :
          {sqlite_connect(password), ssh_connect(password), uri_connect("mongodb://app:e@127.0.0.1:" + port_text() + "/"),
           uri_connect("mongodb://app:e@127.0.0.1:" + port_text() + "/?qzOption=1"),
           connect_line("c", test_server_fields(R"("username":"app","password":"e")"))}) {
         EXPECT_TRUE(session_id_of(q.request(refused)).empty()) << refused;
     }
-    expect_unmasked("after refused connects");
+    expect("after refused connects", "\"e\"");
 
     std::string first = session_id_of(q.request(plain_session_connect(password)));
     std::string second = session_id_of(q.request(plain_session_connect(password)));
     ASSERT_FALSE(first.empty());
     ASSERT_FALSE(second.empty());
-    expect_masked("two sessions open");
+    expect("two sessions open", "\"*****\"");
     q.request(R"({"op":"disconnect","id":"z","session_id":)" + json_text(first) + "}");
-    expect_masked("one session still open");
+    expect("one session still open", "\"*****\"");
     q.request(R"({"op":"disconnect","id":"z","session_id":)" + json_text(second) + "}");
-    expect_unmasked("every session closed");
+    expect("every session closed", "\"e\"");
     q.close_stdin();
     EXPECT_EQ(q.wait(), 0);
+}
+
+// Passwords that occur in nearly every error text: inside words ("e", "timeout"), in addresses
+// and entry numbers ("1"), after every kind ("1", ":"). Held by open sessions, they change no
+// failure's answer: not the driver's words about an unreachable deployment or a refused option,
+// not a server's refusal with its code name and label, not this side's words about a corrupt
+// reply.
+struct ProvokedFailure {
+    std::string name;
+    std::string request;
+    std::string starts;  // how the answer begins
+};
+
+struct Provoked {
+    std::vector<ProvokedFailure> failures;
+    Strings answers;
+};
+
+Provoked provoke_failures(const Strings& held) {
+    ScriptServer faults("fault_server.py", {"faults"});
+    ScriptServer corrupt("raw_bson_server.py", {"0100000000"});  // a document of stated length 1
+    Quorvel q;
+    for (const std::string& password : held)
+        EXPECT_FALSE(session_id_of(q.request(plain_session_connect(password))).empty()) << password;
+    const std::string fault_session =
+        session_id_of(q.request(uri_connect(faults.uri("serverSelectionTimeoutMS=3000&socketTimeoutMS=3000"))));
+    const std::string corrupt_session = session_id_of(q.request(
+        uri_connect(corrupt.uri("serverSelectionTimeoutMS=3000&socketTimeoutMS=3000"), R"("database":"cdb")")));
+    EXPECT_FALSE(fault_session.empty());
+    EXPECT_FALSE(corrupt_session.empty());
+    auto execute = [](const std::string& session, std::string_view sql) {
+        return R"({"op":"execute","id":"x","request":{"sessionId":)" + json_text(session) + R"(,"sql":)" +
+               json_text(sql) + R"(,"explain":false,"analyze":false}})";
+    };
+    auto op = [](const std::string& session, std::string_view name) {
+        return R"({"op":")" + std::string(name) + R"(","id":"o","session_id":)" + json_text(session) + "}";
+    };
+    Provoked provoked;
+    provoked.failures = {
+        {"unreachable deployment", uri_connect("mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=200"),
+         "MONGO_CONNECT: Kind: Server selection timeout: No available servers. Topology: "},
+        {"option value refused by the parser", uri_connect("mongodb://127.0.0.1:1/?tls=maybe"),
+         "MONGO_CONNECT: Kind: An invalid argument was provided: Unsupported value for \"tls\": \"maybe\", labels: {}"},
+        {"unknown option", uri_connect("mongodb://127.0.0.1:1/?qzOption=1"),
+         "MONGO_CONNECT: Kind: An invalid argument was provided: Unsupported URI option \"qzoption\", labels: {}"},
+        {"command refused by the server", execute(fault_session, R"({"collection":"expired"})"),
+         "MONGO_EXEC: Kind: Command failed: Error code 50 (MaxTimeMSExpired): operation exceeded time limit, "
+         "labels: {\"TransientTransactionError\"}"},
+        {"corrupt database listing", op(corrupt_session, "listTree"),
+         "MONGO_INTROSPECT: Kind: The server returned an invalid reply to a database operation: corrupt BSON in the "
+         "listDatabases reply at entry 2 of databases, labels: {}"},
+        {"corrupt first entry of a batch", execute(corrupt_session, R"({"collection":"next"})"),
+         "MONGO_EXEC: Kind: The server returned an invalid reply to a database operation: corrupt BSON in the "
+         "getMore reply at entry 1 of nextBatch, labels: {}"},
+    };
+    for (const ProvokedFailure& failure : provoked.failures) provoked.answers.push_back(q.request(failure.request));
+    q.close_stdin();
+    EXPECT_EQ(q.wait(), 0);
+    return provoked;
+}
+
+TEST(HoldSecretsUntouched, HeldPasswordsChangeNoFailureAnswer) {
+    const Provoked bare = provoke_failures({});
+    const Provoked holding = provoke_failures({"e", "1", ":", "timeout"});
+    ASSERT_EQ(bare.answers.size(), bare.failures.size());
+    ASSERT_EQ(holding.answers.size(), bare.failures.size());
+    for (std::size_t i = 0; i < bare.failures.size(); ++i) {
+        const ProvokedFailure& failure = bare.failures[i];
+        SCOPED_TRACE(failure.name);
+        EXPECT_TRUE(answer_of(bare.answers[i]).message.starts_with(failure.starts)) << bare.answers[i];
+        EXPECT_EQ(holding.answers[i], bare.answers[i]);
+    }
 }
 
 }  // namespace

@@ -124,6 +124,7 @@ struct Refusal {
     const char* name;
     std::string fields;
     std::string detail;  // the parser's text after the kind, when it is fixed here
+    std::string logged = "";  // a warning of the parser's that reaches standard error
 };
 
 TEST(MongoConnect, ConnectionStringsTheParserRefuses) {
@@ -139,6 +140,16 @@ TEST(MongoConnect, ConnectionStringsTheParserRefuses) {
          "password must be URL encoded"},
         {"raw at sign in user name", uri_fields("mongodb://u@x:pw@127.0.0.1:" + port + "/"),
          "username must be URL encoded"},
+        // An "@" in an option's value ends no user information: the parser's own refusal stands.
+        {"at sign in appname", uri_fields("mongodb://127.0.0.1:" + port + "/?appname=me@x&tls=maybe"),
+         R"(Unsupported value for "tls": "maybe")"},
+        {"at sign in authSource", uri_fields("mongodb://127.0.0.1:" + port + "/?authSource=me@x&tls=maybe"),
+         R"(Unsupported value for "tls": "maybe")"},
+        {"at sign in an unknown option", uri_fields("mongodb://127.0.0.1:" + port + "/?qzOption=me@x"),
+         R"(Unsupported URI option "qzoption")", R"(mongoc: Unsupported URI option "qzoption")"},
+        {"user without a password, at sign in an option",
+         uri_fields("mongodb://app@127.0.0.1:" + port + "/?appname=me@x&tls=maybe"),
+         R"(Unsupported value for "tls": "maybe")"},
     };
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.name);
@@ -151,6 +162,7 @@ TEST(MongoConnect, ConnectionStringsTheParserRefuses) {
             EXPECT_EQ(message, std::string(kInvalidArgument) + c.detail + ", labels: {}");
         }
         EXPECT_EQ(attempt.reply.line.find("ssZq7"), std::string::npos);
+        EXPECT_NE(attempt.err.find(c.logged), std::string::npos) << attempt.err;
     }
 }
 

@@ -13,6 +13,7 @@ Modes:
                   hangup    find answered by closing the connection
                   slow      find answered after 2.5 s, later than the tests' socket timeout
                   txn       insert refused with code 20 "Transaction numbers ..."
+                  expired   find refused with code 50 (MaxTimeMSExpired) and an error label
                 the database "unnamed" lists a collection entry without a name
 """
 
@@ -74,6 +75,9 @@ def handle(request):
             return unauthorized(request, db, "find")
         if target == "labelled":
             return unauthorized(request, db, "find", errorLabels=["NoWritesPerformed", "RetryableWriteError"])
+        if target == "expired":
+            return request.command_err(code=50, errmsg="operation exceeded time limit", codeName="MaxTimeMSExpired",
+                                       errorLabels=["TransientTransactionError"])
         if target == "hangup":
             return request.hangup()
         if target == "slow":

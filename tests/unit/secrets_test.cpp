@@ -23,16 +23,27 @@ TEST(MaskUriCredentials, MasksThePasswordOfEveryQuotedConnectionString) {
         {"mongodb+srv://app:p%40ss%3Aw0rd@cluster0.example/?retryWrites=true",
          "mongodb+srv://app:*****@cluster0.example/?retryWrites=true"},
         {"mongodb://app:s3cret@h1:1,h2:2,[::1]:3/db?replicaSet=rs", "mongodb://app:*****@h1:1,h2:2,[::1]:3/db?replicaSet=rs"},
-        // Unescaped characters: the user information ends at the last "@" before the options.
+        // Unescaped characters: the user information ends at the last "@" before the path, or
+        // where hosts and a path follow a password cut at a "/".
         {"mongodb://u:a@b@host/", "mongodb://u:*****@host/"},
         {"mongodb://u:a:b@host/", "mongodb://u:*****@host/"},
+        {"mongodb://u:p?q@host/", "mongodb://u:*****@host/"},
         {"mongodb://u:a/b@host:5/db", "mongodb://u:*****@host:5/db"},
+        {"mongodb://user:27018/?Qzk=1@127.0.0.1:27017/", "mongodb://user:*****@127.0.0.1:27017/"},
         {"mongodb://u:pw@host/?appName=me@laptop", "mongodb://u:*****@host/?appName=me@laptop"},
+        {"mongodb://u:a/b@host:5/?appName=me@laptop", "mongodb://u:*****@host:5/?appName=me@laptop"},
         // Options named for a password.
         {"mongodb://h/?tls=true&tlsCertificateKeyFilePassword=k3y&appName=x",
          "mongodb://h/?tls=true&tlsCertificateKeyFilePassword=*****&appName=x"},
         {"mongodb://u:pw@h/?sslclientcertificatekeypassword=k3y", "mongodb://u:*****@h/?sslclientcertificatekeypassword=*****"},
         {"mongodb://h/?tlsCertificateKeyFilePassword=&password", "mongodb://h/?tlsCertificateKeyFilePassword=&password"},
+        {"mongodb://u:p%3Fq@h/?tlsCertificateKeyFilePassword=a@b&tls=true",
+         "mongodb://u:*****@h/?tlsCertificateKeyFilePassword=*****&tls=true"},
+        // The mechanism's properties may carry a token: every value goes, the names stay.
+        {"mongodb://u@h/?authMechanism=MONGODB-AWS&authMechanismProperties=AWS_SESSION_TOKEN:t0k:en,X:&appName=a",
+         "mongodb://u@h/?authMechanism=MONGODB-AWS&authMechanismProperties=AWS_SESSION_TOKEN:*****,X:&appName=a"},
+        {"mongodb://h/?authmechanismproperties=SERVICE_NAME:svc,CANONICALIZE_HOST_NAME:true",
+         "mongodb://h/?authmechanismproperties=SERVICE_NAME:*****,CANONICALIZE_HOST_NAME:*****"},
         // Quoted inside a text: the string ends at a blank, a quote or an angle bracket.
         {"Invalid URI \"mongodb://u:pw@h/x\": bad", "Invalid URI \"mongodb://u:*****@h/x\": bad"},
         {"connect mongodb://u:pw@h now, mail a@b", "connect mongodb://u:*****@h now, mail a@b"},
@@ -42,6 +53,8 @@ TEST(MaskUriCredentials, MasksThePasswordOfEveryQuotedConnectionString) {
         // Nothing that is a password: unchanged.
         {"mongodb://127.0.0.1:27017/admin", "mongodb://127.0.0.1:27017/admin"},
         {"mongodb://host:27017/?appName=me@laptop", "mongodb://host:27017/?appName=me@laptop"},
+        {"mongodb://127.0.0.1:27017/?appname=me@x&tls=maybe", "mongodb://127.0.0.1:27017/?appname=me@x&tls=maybe"},
+        {"mongodb://app@127.0.0.1:27017/?authSource=me@x", "mongodb://app@127.0.0.1:27017/?authSource=me@x"},
         {"mongodb://CN%3Dclient@host/?authMechanism=MONGODB-X509", "mongodb://CN%3Dclient@host/?authMechanism=MONGODB-X509"},
         {"mongodb://app:@host/", "mongodb://app:@host/"},
         {"user:pw@host", "user:pw@host"},
@@ -75,11 +88,49 @@ TEST(SecretHold, ASecretIsMaskedWhileAnyHolderKeepsIt) {
     EXPECT_EQ(redact(text), text);
 }
 
+struct TokenCase {
+    std::string_view secret;
+    std::string_view text;
+    std::string_view masked;
+};
+
+// A held secret is masked where it stands as a token of its own, never inside a longer word
+// or number, so the words around it stay exact and the stars do not spell out the password.
+TEST(SecretHold, ASecretIsMaskedOnlyWhereItStandsAsAWholeToken) {
+    const TokenCase cases[] = {
+        {"e", "Server selection timeout: No available servers", "Server selection timeout: No available servers"},
+        {"e", "value e, and 'e'", "value *****, and '*****'"},
+        {"in", "Kind: invalid in", "Kind: invalid *****"},
+        {"timeout", "Server selection timeout: timeouts, Timeout, timeout_ms",
+         "Server selection *****: timeouts, Timeout, *****_ms"},
+        {"1", "Error code 1 (InternalError): { find: 1 }", "Error code ***** (InternalError): { find: ***** }"},
+        // Digits joined by "." or ":" are one number: an address, a port, a version.
+        {"1", "[Failed to connect to target host: 127.0.0.1:1]", "[Failed to connect to target host: 127.0.0.1:1]"},
+        {"1", "libmongoc 1.23.1, entry 1.", "libmongoc 1.23.1, entry *****."},
+        {"27017", "127.0.0.1:27017 and port 27017", "127.0.0.1:27017 and port *****"},
+        // Signs alone are a token only between blanks.
+        {":", "Kind: Unsupported value for \"tls\": \"maybe\", labels: {}", "Kind: Unsupported value for \"tls\": \"maybe\", labels: {}"},
+        {":", "a : b", "a ***** b"},
+        {"%", "100% sure, 50 % off", "100% sure, 50 ***** off"},
+        // A secret that ends in a sign still goes before a quote or a comma.
+        {"pw!", "got \"pw!\", pw!, xpw!", "got \"*****\", *****, xpw!"},
+        {"a/b", "user:a/b@host", "user:*****@host"},
+        {"Qzpw", "Qzpw", "*****"},
+        {"Qzpw", "QzpwQzpw Qzpw", "QzpwQzpw *****"},
+    };
+    for (const TokenCase& c : cases) {
+        SecretHold hold;
+        hold.add(c.secret);
+        EXPECT_EQ(redact(c.text), c.masked) << c.secret << " in " << c.text;
+    }
+}
+
 TEST(SecretHold, ALongerSecretIsMaskedWholeAndTheInnerOneEverywhereElse) {
     SecretHold hold;
     hold.add("Qzin");
     hold.add("xQzinx");
     EXPECT_EQ(redact("xQzinx Qzin"), "***** *****");
+    EXPECT_EQ(redact("x-Qzin-x"), "x-*****-x");
 }
 
 TEST(SecretHold, RememberIntoAddsToTheInnermostHoldOnly) {

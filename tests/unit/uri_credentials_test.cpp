@@ -14,8 +14,7 @@ namespace quorvel {
 namespace {
 
 constexpr auto kPath = UserInfoEnd::kBeforePath;
-constexpr auto kOptions = UserInfoEnd::kBeforeOptions;
-constexpr auto kLast = UserInfoEnd::kLastAt;
+constexpr auto kHosts = UserInfoEnd::kBeforeHosts;
 
 struct Found {
     std::string_view user;
@@ -31,8 +30,7 @@ struct UserInfoCase {
 const char* name_of(UserInfoEnd end) {
     switch (end) {
     case UserInfoEnd::kBeforePath: return "before the path";
-    case UserInfoEnd::kBeforeOptions: return "before the options";
-    case UserInfoEnd::kLastAt: return "last @";
+    case UserInfoEnd::kBeforeHosts: return "before hosts and a path";
     }
     return "?";
 }
@@ -40,40 +38,55 @@ const char* name_of(UserInfoEnd end) {
 TEST(UserInfo, EachRuleEndsItAtItsOwnAtSign) {
     const UserInfoCase cases[] = {
         {"mongodb://app:s3cret@db.example:27017/admin", kPath, Found{"app", "s3cret"}},
-        {"mongodb://app:s3cret@db.example:27017/admin", kOptions, Found{"app", "s3cret"}},
-        {"mongodb://app:s3cret@db.example:27017/admin", kLast, Found{"app", "s3cret"}},
+        // Found before the path, so no password is cut further on.
+        {"mongodb://app:s3cret@db.example:27017/admin", kHosts, std::nullopt},
         {"mongodb+srv://app:p%40ss@cluster0.example/?retryWrites=true", kPath, Found{"app", "p%40ss"}},
         {"ssh://root:pw@bastion:22", kPath, Found{"root", "pw"}},
         {"mongodb://u:p@[::1]:27017,h2:2/db", kPath, Found{"u", "p"}},
         // A raw "@" or ":" in the password: the last "@" and the first ":" divide it.
         {"mongodb://u:a@b@host/", kPath, Found{"u", "a@b"}},
-        {"mongodb://u:a@b@host/", kOptions, Found{"u", "a@b"}},
+        {"mongodb://u:a@b@127.0.0.1:27017/", kPath, Found{"u", "a@b"}},
         {"mongodb://u:a:b@host/", kPath, Found{"u", "a:b"}},
         {"mongodb://u@x:pw@host/", kPath, Found{"u@x", "pw"}},
-        // A raw "/" in the password: the part before the path has no "@".
+        // A raw "/" in the password: the part before the path has no "@"; hosts and a path
+        // follow the one that ends the password.
         {"mongodb://u:pa/ss@host/db", kPath, std::nullopt},
-        {"mongodb://u:pa/ss@host/db", kOptions, Found{"u", "pa/ss"}},
-        {"mongodb://u:pa/ss@host/db", kLast, Found{"u", "pa/ss"}},
-        // A raw "?" in the password: the options seem to start inside it.
+        {"mongodb://u:pa/ss@host/db", kHosts, Found{"u", "pa/ss"}},
+        {"mongodb://u:pa/ss@h1:1,[::1]:2/db", kHosts, Found{"u", "pa/ss"}},
+        {"mongodb://user:27018/?Qzk=1@127.0.0.1:27017/", kHosts, Found{"user", "27018/?Qzk=1"}},
+        {"mongodb://u:a/b@host:5/?appName=me@laptop", kHosts, Found{"u", "a/b"}},
+        // Without a path after the hosts nothing tells a cut password from an option's value.
+        {"mongodb://u:pa/ss@host", kHosts, std::nullopt},
+        // A raw "?" in the password: the driver still reads it before the path.
         {"mongodb://u:p?q@host/", kPath, Found{"u", "p?q"}},
-        {"mongodb://u:p?q@host/", kOptions, std::nullopt},
-        {"mongodb://u:p?q@host/", kLast, Found{"u", "p?q"}},
-        // An "@" among the options: only the last "@" of all reaches it.
+        {"mongodb://u:p?q@host/", kHosts, std::nullopt},
+        // An "@" among the options ends no user information.
         {"mongodb://u:pw@host/?appName=me@laptop", kPath, Found{"u", "pw"}},
-        {"mongodb://u:pw@host/?appName=me@laptop", kOptions, Found{"u", "pw"}},
-        {"mongodb://u:pw@host/?appName=me@laptop", kLast, Found{"u", "pw@host/?appName=me"}},
-        {"mongodb://host:27017/?appName=me@laptop", kOptions, std::nullopt},
-        {"mongodb://host:27017/?appName=me@laptop", kLast, Found{"host", "27017/?appName=me"}},
+        {"mongodb://u:pw@host/?appName=me@laptop", kHosts, std::nullopt},
+        {"mongodb://host:27017/?appName=me@laptop", kPath, std::nullopt},
+        {"mongodb://host:27017/?appName=me@laptop", kHosts, std::nullopt},
+        {"mongodb://127.0.0.1:27017/?appname=me@x&tls=maybe", kPath, std::nullopt},
+        {"mongodb://127.0.0.1:27017/?appname=me@x&tls=maybe", kHosts, std::nullopt},
+        {"mongodb://127.0.0.1:27017/?tls=maybe&appname=me@x", kHosts, std::nullopt},
+        {"mongodb://127.0.0.1:27017/?authSource=me@x", kPath, std::nullopt},
+        {"mongodb://127.0.0.1:27017/?authSource=me@x", kHosts, std::nullopt},
+        {"mongodb://127.0.0.1:27017/?qzOption=me@x", kPath, std::nullopt},
+        {"mongodb://127.0.0.1:27017/?qzOption=me@x", kHosts, std::nullopt},
+        {"mongodb://127.0.0.1:27017/db?appname=me@x&authSource=a@b", kHosts, std::nullopt},
+        // A user without a password, then an "@" in an option.
+        {"mongodb://app@127.0.0.1:27017/?appname=me@x", kPath, Found{"app", std::nullopt}},
+        {"mongodb://app@127.0.0.1:27017/?appname=me@x", kHosts, std::nullopt},
         // A user without a password, an empty password, an empty user.
         {"mongodb://CN%3Dclient@host/?authMechanism=MONGODB-X509", kPath, Found{"CN%3Dclient", std::nullopt}},
         {"mongodb://app:@host/", kPath, Found{"app", ""}},
-        {"mongodb://@host/", kLast, Found{"", std::nullopt}},
+        {"mongodb://@host/", kPath, Found{"", std::nullopt}},
         // No user information.
         {"mongodb://127.0.0.1:27017/admin", kPath, std::nullopt},
-        {"mongodb://127.0.0.1:27017/admin", kLast, std::nullopt},
-        {"mongodb://", kLast, std::nullopt},
-        {"user:pw@host", kLast, std::nullopt},
-        {"", kLast, std::nullopt},
+        {"mongodb://127.0.0.1:27017/admin", kHosts, std::nullopt},
+        {"mongodb://", kHosts, std::nullopt},
+        {"mongodb://@/", kHosts, std::nullopt},
+        {"user:pw@host", kPath, std::nullopt},
+        {"", kHosts, std::nullopt},
     };
     for (const UserInfoCase& c : cases) {
         SCOPED_TRACE(std::string(c.uri) + ", " + name_of(c.end));
