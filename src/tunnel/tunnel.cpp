@@ -4,6 +4,7 @@
 
 #include "core/tunnel.hpp"
 
+#include <cstdlib>
 #include <utility>
 
 #include "core/codes.hpp"
@@ -30,6 +31,9 @@ Result<BastionLogin> prepare_login(const ConnectionDraft& draft) {
     login.port = ssh.port;
     login.username = ssh.username;
     login.address_text = ssh.host + ":" + std::to_string(ssh.port);
+    if (const char* file = std::getenv("QUORVEL_SSH_KNOWN_HOSTS"); file != nullptr && *file != '\0') {
+        login.known_hosts_file = file;
+    }
     if (ssh.auth_method == "private_key") {
         Result<SshKey> key = load_private_key(*ssh.private_key_path);
         if (!key) return key.error();

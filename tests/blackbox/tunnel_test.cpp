@@ -315,6 +315,53 @@ TEST(TunnelHostKey, UnknownAndChangedKeysAreRefusedWithTheFingerprint) {
     EXPECT_NE(::access((sshd().dir() + "/missing_known_hosts").c_str(), F_OK), 0);
 }
 
+// The file named is the file read, whatever its path holds: "%" sequences that libssh would
+// expand (each case puts an impostor's key under the name the expansion gives), a path near
+// the system's length limit, and one beyond it, which names the file it could not read.
+TEST(TunnelHostKey, TheKnownHostsPathIsTakenByteForByte) {
+    const std::string right = contents_of(sshd().known_hosts());
+    const std::string impostor = contents_of(sshd().changed_known_hosts());
+    ASSERT_FALSE(right.empty() || impostor.empty());
+    const std::string root = sshd().dir() + "/paths";
+    std::string deep = root;
+    while (deep.size() < 3900) deep += "/" + std::string(200, 'd');
+    std::filesystem::create_directories(deep);
+    const std::string port = std::to_string(sshd().port());
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string decoy;  // where an expansion of `path` would lead
+    };
+    const Case cases[] = {
+        {"the port", root + "/my%pdir_kh", root + "/my" + port + "dir_kh"},
+        {"a doubled percent sign", root + "/100%%", root + "/100%"},
+        {"the ssh directory and more", root + "/kh%d%p%%", ""},
+        {"sequences libssh refuses", root + "/kh%20%x", ""},
+        {"a long path", deep + "/kh%%", deep + "/kh%"},
+        {"a hashed entry among lines that name no key", root + "/hashed%p", root + "/hashed" + port},
+    };
+    const std::string started = error_line("c", "ENGINE_UNSUPPORTED", "This engine was not built into this sidecar");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(c.path, std::ios::binary) << right;
+        if (c.path.find("hashed") != std::string::npos) {
+            ASSERT_EQ(run_command("ssh-keygen", {"-q", "-H", "-f", c.path}), 0);
+            std::ofstream(c.path, std::ios::binary | std::ios::app)
+                << "# a comment\n@revoked * " << impostor.substr(impostor.find(' ') + 1) << "\nnot a key line\n\n";
+        }
+        if (!c.decoy.empty()) std::ofstream(c.decoy, std::ios::binary) << impostor;
+        Quorvel q(env_with_known_hosts(c.path));
+        EXPECT_EQ(q.request(tunnel_connect("c", key_login(sshd().authorized_key()), "", "postgresql")), started);
+    }
+
+    const std::string too_long = deep + "/" + std::string(250, 'k');
+    Quorvel q(env_with_known_hosts(too_long));
+    EXPECT_EQ(q.request(tunnel_connect("c", key_login(sshd().authorized_key()), "", "postgresql")),
+              error_line("c", "SSH_HOSTKEY",
+                         "Host key of SSH bastion 127.0.0.1:" + port + " cannot be checked: could not read " + too_long +
+                             ": File name too long (os error 36)"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Logins.
 
