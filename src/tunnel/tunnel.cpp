@@ -64,7 +64,8 @@ Result<OpenedTunnel> open_tunnel(const ConnectionDraft& draft) {
     if (!listener) return listener.error();
 
     const std::uint16_t port = listener->port;
-    auto forwarder = Forwarder::start(std::move(*session), std::move(*listener), std::move(target));
+    auto forwarder =
+        Forwarder::start(std::move(*login), std::move(*session), std::move(*listener), std::move(target));
     if (!forwarder) return forwarder.error();
     return OpenedTunnel{"127.0.0.1", port, std::move(forwarder.value())};
 }

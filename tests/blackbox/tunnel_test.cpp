@@ -442,6 +442,59 @@ TEST(TunnelSession, DisconnectClosesTheForwardersPort) {
               R"({"id":"t","ok":false,"result":null,"code":"SESSION_MISSING","message":"Session is not open"})");
 }
 
+// The SSH connection under an open session ends (its sshd processes are killed, then sshd
+// stops and comes back on its port): the forwarder keeps its port throughout, a request fails
+// only while the bastion is away, and the same sessions serve again once it is back. A second
+// session reaches the deployment through the first one's port with short time limits, so that
+// its requests fail in seconds while the tunnel cannot be reopened.
+TEST(TunnelSession, ADroppedSshConnectionKeepsThePortAndTheSessionServesAgain) {
+    SshServer bastion;
+    Quorvel q(env_with_known_hosts(bastion.known_hosts()));
+    SshSettings ssh;
+    ssh.port = bastion.port();
+    ssh.username = bastion.key_user();
+    ssh.private_key_path = bastion.authorized_key();
+    const std::string tunnelled = session_id_of(q.request(tunnel_connect("a", ssh, mongo_target())));
+    ASSERT_FALSE(tunnelled.empty()) << q.err();
+    const std::set<std::uint16_t> ports = listening_ports(q.pid());
+    ASSERT_EQ(ports.size(), 1u);
+    const std::uint16_t port = *ports.begin();
+    const std::string limited = session_id_of(q.request(
+        R"({"op":"connect","id":"b","draft":{"name":"t","engine":"mongodb","groupName":"","envColor":"neutral",)"
+        R"("ssl":{"mode":""},"ssh":{"enabled":false,"host":"","port":0,"username":"","authMethod":""},)"
+        R"("extraOptions":null,"connectionUri":"mongodb://127.0.0.1:)" +
+        std::to_string(port) + R"(/?serverSelectionTimeoutMS=2000&socketTimeoutMS=2000"}})"));
+    ASSERT_FALSE(limited.empty()) << q.err();
+
+    const std::string db = unique_db("tunnel_drop");
+    auto find = [&](const std::string& session) {
+        return q.request(R"({"op":"execute","id":"f","request":{"sessionId":")" + session + R"(","sql":)" +
+                         json_string(R"({"db":")" + db + R"(","collection":"c","filter":{}})") +
+                         R"(,"explain":false,"analyze":false}})");
+    };
+    auto serves = [&](const std::string& session) { return find(session).find(R"("ok":true)") != std::string::npos; };
+    ASSERT_TRUE(serves(tunnelled));
+    ASSERT_TRUE(serves(limited));
+
+    bastion.kill_connections();
+    EXPECT_EQ(listening_ports(q.pid()), ports);
+    EXPECT_TRUE(serves(tunnelled)) << q.err();
+    EXPECT_TRUE(serves(limited)) << q.err();
+
+    bastion.stop();
+    std::string failed = find(limited);
+    EXPECT_NE(failed.find(R"("ok":false)"), std::string::npos) << failed;
+    EXPECT_EQ(listening_ports(q.pid()), ports);
+    const std::string why = "could not be reopened: SSH_BASTION: Could not reach SSH bastion 127.0.0.1:" +
+                            std::to_string(bastion.port()) + ": Connection refused (os error 111)";
+    EXPECT_NE(q.err().find(why), std::string::npos) << q.err();
+
+    bastion.start();
+    EXPECT_TRUE(serves(tunnelled)) << q.err();
+    EXPECT_TRUE(serves(limited)) << q.err();
+    EXPECT_EQ(listening_ports(q.pid()), ports);
+}
+
 TEST(TunnelSession, EachConnectHasAForwarderOfItsOwn) {
     Quorvel q(env_with_known_hosts(sshd().known_hosts()));
     SshSettings ssh = key_login(sshd().authorized_key());
@@ -579,6 +632,31 @@ TEST(TunnelResources, RunningOutOfDescriptorsFailsEachStepWithItsReasonAndLeaksN
     }
     std::string session = session_id_of(q.request(tunnel_connect("m", ssh, mongo_target())));
     EXPECT_FALSE(session.empty()) << "a tunnel with descriptors to spare works again";
+}
+
+// A connection that arrives while the process is out of descriptors waits on the forwarder's
+// port, which stays bound; once descriptors are free again it is taken, and the session serves.
+TEST(TunnelResources, AnAcceptThatFailsLeavesThePortBoundAndAcceptingResumes) {
+    Quorvel q(env_with_known_hosts(sshd().known_hosts()));
+    const std::string session = session_id_of(q.request(tunnel_connect("c", key_login(sshd().authorized_key()), mongo_target())));
+    ASSERT_FALSE(session.empty()) << q.err();
+    const std::set<std::uint16_t> ports = listening_ports(q.pid());
+    ASSERT_EQ(ports.size(), 1u);
+
+    rlim_t before = set_descriptor_limit(q.pid(), static_cast<rlim_t>(lowest_free_fd(open_fds(q.pid()))));
+    int waiting = connect_loopback(*ports.begin());
+    ASSERT_GE(waiting, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // several failed accepts
+    EXPECT_EQ(listening_ports(q.pid()), ports);
+    set_descriptor_limit(q.pid(), before);
+
+    std::string tree = q.request(R"({"op":"listTree","id":"t","session_id":")" + session + R"("})");
+    EXPECT_NE(tree.find(R"("ok":true)"), std::string::npos) << tree;
+    EXPECT_EQ(listening_ports(q.pid()), ports);
+    EXPECT_NE(q.err().find("cannot accept a connection for a moment: Too many open files (os error 24)"),
+              std::string::npos)
+        << q.err();
+    ::close(waiting);
 }
 
 // ---------------------------------------------------------------------------------------------
