@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "core/result.hpp"
+#include "tunnel/host_key.hpp"
 #include "tunnel/ssh_handles.hpp"
 
 namespace quorvel::tunnel {
@@ -20,7 +21,7 @@ struct BastionLogin {
     std::variant<SshKey, std::string> credential;  // the key, or the password
     // The one known_hosts file to check the host key against (QUORVEL_SSH_KNOWN_HOSTS, read
     // once by the request thread); without it, libssh's own files.
-    std::optional<std::string> known_hosts_file;
+    std::optional<KnownHostsPath> known_hosts_file;
 };
 
 // Connects, verifies the host key and authenticates. The session is left in blocking mode.

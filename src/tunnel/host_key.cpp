@@ -160,8 +160,13 @@ FileVerdict verdict_of_file(int fd, const std::string& name, ssh_key key) {
 
 }  // namespace
 
-KnownHostsFile::KnownHostsFile(std::string path) : path_(std::move(path)), libssh_path_(kNoFile) {
-    fd_ = UniqueFd(::open(expand_home(path_).c_str(), O_RDONLY | O_CLOEXEC));
+KnownHostsPath known_hosts_path(std::string given) {
+    std::string resolved = expand_home(given);
+    return KnownHostsPath{std::move(given), std::move(resolved)};
+}
+
+KnownHostsFile::KnownHostsFile(const KnownHostsPath& path) : path_(path.given), libssh_path_(kNoFile) {
+    fd_ = UniqueFd(::open(path.resolved.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd_) {
         if (errno != ENOENT) open_failure_ = os_error_text(errno);
         return;

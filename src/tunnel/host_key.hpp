@@ -12,16 +12,24 @@
 
 namespace quorvel::tunnel {
 
+// A known_hosts path as the environment gives it (shown in error texts) and as it is opened: a
+// leading "~/" taken relative to the user's home directory, once, on the request thread, which
+// alone reads the environment.
+struct KnownHostsPath {
+    std::string given;
+    std::string resolved;
+};
+KnownHostsPath known_hosts_path(std::string given);
+
 // The one known_hosts file that QUORVEL_SSH_KNOWN_HOSTS names. It is read here, not by libssh,
 // which rewrites the paths it is given ("%" sequences, a leading "~") and refuses long ones;
 // libssh reads it only to order the host key types the handshake asks for, through
 // "/proc/self/fd/N", which names the file opened here whatever bytes its path holds.
 class KnownHostsFile {
 public:
-    // Opens `path` as given; a leading "~/" is taken relative to the user's home directory. A
-    // file that does not exist names no host; one that cannot be opened is refused when the
-    // key is checked.
-    explicit KnownHostsFile(std::string path);
+    // Opens the file. One that does not exist names no host; one that cannot be opened is
+    // refused when the key is checked.
+    explicit KnownHostsFile(const KnownHostsPath& path);
 
     // For SSH_OPTIONS_KNOWNHOSTS: the opened file, or an empty one when there is none.
     const std::string& libssh_path() const { return libssh_path_; }

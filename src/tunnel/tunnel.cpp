@@ -12,6 +12,7 @@
 #include "process/secrets.hpp"
 #include "tunnel/bastion.hpp"
 #include "tunnel/forwarder.hpp"
+#include "tunnel/host_key.hpp"
 #include "tunnel/listener.hpp"
 #include "tunnel/private_key.hpp"
 
@@ -32,7 +33,7 @@ Result<BastionLogin> prepare_login(const ConnectionDraft& draft) {
     login.username = ssh.username;
     login.address_text = ssh.host + ":" + std::to_string(ssh.port);
     if (const char* file = std::getenv("QUORVEL_SSH_KNOWN_HOSTS"); file != nullptr && *file != '\0') {
-        login.known_hosts_file = file;
+        login.known_hosts_file = known_hosts_path(file);
     }
     if (ssh.auth_method == "private_key") {
         Result<SshKey> key = load_private_key(*ssh.private_key_path);

@@ -354,6 +354,15 @@ TEST(TunnelHostKey, TheKnownHostsPathIsTakenByteForByte) {
         EXPECT_EQ(q.request(tunnel_connect("c", key_login(sshd().authorized_key()), "", "postgresql")), started);
     }
 
+    // A leading "~/" is the home directory, as for the private key.
+    std::ofstream(root + "/tilde%p", std::ios::binary) << right;
+    std::ofstream(root + "/tilde" + port, std::ios::binary) << impostor;
+    {
+        Quorvel q({"QUORVEL_TOKEN=test-token", "PATH=/usr/bin:/bin", "HOME=" + root,
+                   "QUORVEL_SSH_KNOWN_HOSTS=~/tilde%p"});
+        EXPECT_EQ(q.request(tunnel_connect("c", key_login(sshd().authorized_key()), "", "postgresql")), started);
+    }
+
     const std::string too_long = deep + "/" + std::string(250, 'k');
     Quorvel q(env_with_known_hosts(too_long));
     EXPECT_EQ(q.request(tunnel_connect("c", key_login(sshd().authorized_key()), "", "postgresql")),
