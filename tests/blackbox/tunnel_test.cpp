@@ -398,10 +398,19 @@ TEST(TunnelLogin, PasswordLoginsSucceedOrFailWithoutShowingThePassword) {
     // ignores credentials it was not asked to check, so "username" stays unset.
     std::string accepted =
         q.request(tunnel_connect("p", ssh, mongo_target() + R"(,"password":)" + json_string(account->password)));
-    EXPECT_FALSE(session_id_of(accepted).empty()) << accepted;
+    const std::string session = session_id_of(accepted);
+    EXPECT_FALSE(session.empty()) << accepted;
+    // The tunnel logs in again with the same password once its SSH connection has ended, and
+    // the lines that say so show no password either.
+    sshd().kill_connections();
+    std::string found = q.request(R"({"op":"execute","id":"f","request":{"sessionId":")" + session +
+                                  R"(","sql":)" + json_string(R"({"db":"tunnel_pw","collection":"c","filter":{}})") +
+                                  R"(,"explain":false,"analyze":false}})");
+    EXPECT_NE(found.find(R"("ok":true)"), std::string::npos) << found;
     q.close_stdin();
     EXPECT_EQ(q.wait(), 0);
     std::string err = q.err();
+    EXPECT_NE(err.find("the SSH connection to bastion"), std::string::npos) << err;
     EXPECT_EQ(err.find(account->password), std::string::npos) << err;
     EXPECT_EQ(err.find(wrong), std::string::npos) << err;
 }
