@@ -1,9 +1,11 @@
 #include "tunnel/address.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -19,6 +21,10 @@
 namespace quorvel::tunnel {
 
 namespace {
+
+// A bastion host that drops our packets would otherwise hold the connect for the system's
+// retries (about two minutes on Linux); the SSH set-up that follows waits as long at most.
+constexpr int kConnectTimeoutMs = 30'000;
 
 struct SocketAddress {
     sockaddr_storage storage{};
@@ -104,14 +110,32 @@ Result<std::vector<SocketAddress>> resolve(std::string_view text) {
     return addresses;
 }
 
-Result<UniqueFd> connect_one(const SocketAddress& address, std::string_view text) {
-    UniqueFd fd(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return bastion_unreachable(text, os_error_text(errno));
+// Waits for a connection in progress on `fd` for at most kConnectTimeoutMs: 0 when it is
+// made, else the error number.
+int finish_connect(int fd) {
+    pollfd p{fd, POLLOUT, 0};
     int rc;
     do {
-        rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return bastion_unreachable(text, os_error_text(errno));
+        rc = ::poll(&p, 1, kConnectTimeoutMs);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return errno;
+    if (rc == 0) return ETIMEDOUT;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+    return error;
+}
+
+Result<UniqueFd> connect_one(const SocketAddress& address, std::string_view text) {
+    UniqueFd fd(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return bastion_unreachable(text, os_error_text(errno));
+    int error = 0;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
+        error = errno == EINPROGRESS || errno == EINTR ? finish_connect(fd.get()) : errno;
+    }
+    if (error != 0) return bastion_unreachable(text, os_error_text(error));
+    // libssh is handed a blocking socket, as one it connected itself would be.
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 

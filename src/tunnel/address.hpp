@@ -13,7 +13,8 @@ namespace quorvel::tunnel {
 // directly; any other text is split at its last colon and the host is looked up through the
 // system resolver, the addresses being tried in the resolver's order. The bastion is the one
 // address the tunnel connects to itself, so a failure is its "SSH_BASTION" error; when every
-// attempt fails, the last failure is the one reported.
+// attempt fails, the last failure is the one reported. Each attempt waits at most 30 seconds
+// ("Connection timed out").
 Result<UniqueFd> connect_address(std::string_view address_text);
 
 // Small writes leave at once: SSH packets and a client's requests are latency-bound, and

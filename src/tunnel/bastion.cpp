@@ -1,6 +1,6 @@
 #include "tunnel/bastion.hpp"
 
-#include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include "core/codes.hpp"
@@ -20,12 +20,7 @@ constexpr long kSetupTimeoutSeconds = 30;
 constexpr const char* kCipherPreference =
     "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes128-ctr,aes192-ctr,aes256-ctr";
 
-const char* known_hosts_override() {
-    const char* file = std::getenv("QUORVEL_SSH_KNOWN_HOSTS");
-    return file != nullptr && *file != '\0' ? file : nullptr;
-}
-
-bool configure(ssh_session session, const BastionLogin& login, int fd) {
+bool configure(ssh_session session, const BastionLogin& login, int fd, const KnownHostsFile* known_hosts) {
     int verbosity = SSH_LOG_NOLOG;
     int no = 0;
     long timeout = kSetupTimeoutSeconds;
@@ -41,7 +36,9 @@ bool configure(ssh_session session, const BastionLogin& login, int fd) {
     if (ok) {
         ok = ssh_options_set(session, SSH_OPTIONS_CIPHERS_C_S, kCipherPreference) == SSH_OK &&
              ssh_options_set(session, SSH_OPTIONS_CIPHERS_S_C, kCipherPreference) == SSH_OK;
-        if (const char* file = known_hosts_override()) {
+        // The file also orders the host key types that the handshake asks for.
+        if (known_hosts != nullptr) {
+            const char* file = known_hosts->libssh_path().c_str();
             ok = ssh_options_set(session, SSH_OPTIONS_KNOWNHOSTS, file) == SSH_OK &&
                  ssh_options_set(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, file) == SSH_OK;
         }
@@ -92,10 +89,14 @@ Result<SshSession> open_bastion_session(const BastionLogin& login) {
     if (created == nullptr) return bastion_unreachable(login.address_text, "could not create an SSH session");
     SshSession session(created, std::move(*socket));
 
+    std::optional<KnownHostsFile> known_hosts;
+    if (login.known_hosts_file) known_hosts.emplace(*login.known_hosts_file);
+    const KnownHostsFile* known = known_hosts ? &*known_hosts : nullptr;
+
     auto unreachable = [&] { return bastion_unreachable(login.address_text, session_error_text(session.get())); };
-    if (!configure(session.get(), login, fd)) return unreachable();
+    if (!configure(session.get(), login, fd, known)) return unreachable();
     if (ssh_connect(session.get()) != SSH_OK) return unreachable();
-    if (Result<void> host_key = verify_host_key(session.get(), login.address_text); !host_key) {
+    if (Result<void> host_key = verify_host_key(session.get(), login.address_text, known); !host_key) {
         return host_key.error();
     }
     int rc = authenticate(session.get(), login);

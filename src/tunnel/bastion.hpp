@@ -3,10 +3,12 @@
 // ourselves, its host key checked first.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
 #include "core/result.hpp"
+#include "tunnel/host_key.hpp"
 #include "tunnel/ssh_handles.hpp"
 
 namespace quorvel::tunnel {
@@ -17,9 +19,14 @@ struct BastionLogin {
     std::string username;
     std::string address_text;  // "{host}:{port}", as error texts name the bastion
     std::variant<SshKey, std::string> credential;  // the key, or the password
+    // The one known_hosts file to check the host key against (QUORVEL_SSH_KNOWN_HOSTS, read
+    // once by the request thread); without it, libssh's own files.
+    std::optional<KnownHostsPath> known_hosts_file;
 };
 
 // Connects, verifies the host key and authenticates. The session is left in blocking mode.
+// Each wait for the bastion (the TCP connection, each answer during set-up) lasts at most
+// 30 seconds.
 Result<SshSession> open_bastion_session(const BastionLogin& login);
 
 }  // namespace quorvel::tunnel

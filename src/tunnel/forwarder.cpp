@@ -9,22 +9,34 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/codes.hpp"
+#include "process/logging.hpp"
 #include "tunnel/error_texts.hpp"
 
 namespace quorvel::tunnel {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Reads of the session socket per turn: libssh reads at most 4 KiB at a time, and a turn that
 // stops early costs a poll of every socket.
 constexpr int kPumpRounds = 256;
+// After an accept fails for a reason that passes (out of descriptors or memory), the listener
+// is left alone this long; the connections waiting on it stay queued.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// After poll itself fails (out of memory), the loop tries again this much later.
+constexpr auto kPollPause = std::chrono::milliseconds(100);
+constexpr std::string_view kLogTarget = "quorvel::tunnel";
 
 bool would_block(int error_number) { return error_number == EAGAIN || error_number == EWOULDBLOCK; }
 
@@ -34,8 +46,11 @@ bool would_block(int error_number) { return error_number == EAGAIN || error_numb
 // relay's client; let libssh read and write the session; accept; give each relay its turn
 // (relay.hpp); sweep the closed ones. A turn that may have left work behind (libssh read
 // input while the relays were served) polls without waiting next time.
+//
+// The SSH connection can end at any turn; its relays end with it, and the loop goes on with
+// no session until a connection is accepted, which opens one again (forwarder.hpp).
 struct Forwarder::Loop {
-    SshSession session;
+    BastionLogin login;
     UniqueFd listener;
     ChannelTarget target;
     int wake_fd;  // the forwarder's
@@ -43,15 +58,21 @@ struct Forwarder::Loop {
     // Set once the loop runs: true when it serves, false when it could not watch the session.
     std::promise<bool> ready;
 
+    SshSession session;  // empty while the SSH connection is down
     ssh_event event = nullptr;
     int session_fd = -1;  // libssh's, for as long as the session lives
     ssh_counter_struct socket_counter{};
     std::vector<std::unique_ptr<Relay>> relays;
     std::vector<pollfd> fds;
     std::vector<int> relay_slot;  // index into fds per relay, or -1
+    std::optional<Clock::time_point> accept_paused_until;
+    // The last trouble logged, so that one that repeats (with every connection the client
+    // tries while the bastion is away) is logged once.
+    std::string last_logged;
 
-    Loop(SshSession s, UniqueFd listening, ChannelTarget t, int wake)
-        : session(std::move(s)), listener(std::move(listening)), target(std::move(t)), wake_fd(wake) {}
+    Loop(BastionLogin l, SshSession s, UniqueFd listening, ChannelTarget t, int wake)
+        : login(std::move(l)), listener(std::move(listening)), target(std::move(t)), wake_fd(wake),
+          session(std::move(s)) {}
 
     std::uint64_t session_input() const { return socket_counter.in_bytes; }
 
@@ -62,27 +83,46 @@ struct Forwarder::Loop {
 
     void run() {
         pthread_setname_np(pthread_self(), "quorvel-tunnel");
-        ssh_set_blocking(session.get(), 0);
-        ssh_set_counters(session.get(), &socket_counter, nullptr);
-        session_fd = ssh_get_fd(session.get());
-        event = ssh_event_new();
-        bool usable = event != nullptr && ssh_event_add_session(event, session.get()) == SSH_OK;
+        bool usable = watch_session();
         ready.set_value(usable);
         if (usable) serve();
         shut_down();
+    }
+
+    // Takes `session` into the loop: non-blocking, its socket's input counted, and watched by
+    // an event. A session that cannot be watched is closed.
+    bool watch_session() {
+        ssh_set_blocking(session.get(), 0);
+        socket_counter = {};
+        ssh_set_counters(session.get(), &socket_counter, nullptr);
+        session_fd = ssh_get_fd(session.get());
+        event = ssh_event_new();
+        if (event != nullptr && ssh_event_add_session(event, session.get()) == SSH_OK) return true;
+        if (event != nullptr) ssh_event_free(event);
+        event = nullptr;
+        session.reset();
+        session_fd = -1;
+        return false;
     }
 
     void serve() {
         bool more_work = false;
         while (!stopping.load()) {
             build_poll_set();
-            int rc = ::poll(fds.data(), fds.size(), more_work ? 0 : -1);
-            if (rc < 0 && errno != EINTR) return;
-            if (rc < 0) continue;
+            int rc = ::poll(fds.data(), fds.size(), poll_timeout(more_work));
+            more_work = false;
+            if (rc < 0) {
+                if (errno != EINTR) std::this_thread::sleep_for(kPollPause);
+                continue;
+            }
             if (fds[0].revents != 0) drain_wake();
             if (stopping.load()) return;
-            if (fds[1].revents != 0 && !pump_session()) return;
-            if (listener && fds[2].revents != 0) accept_all();
+            if (session && fds[1].revents != 0 && !pump_session()) {
+                session_lost();
+                continue;
+            }
+            if (fds[2].revents != 0) take_connections();
+            if (!session) continue;
             std::uint64_t input_before = session_input();
             for (std::size_t i = 0; i < relays.size(); ++i) {
                 // Relays accepted during this turn have no slot yet.
@@ -90,7 +130,10 @@ struct Forwarder::Loop {
                 short revents = slot >= 0 ? fds[static_cast<std::size_t>(slot)].revents : 0;
                 relays[i]->service(revents);
             }
-            if (!session_alive()) return;
+            if (!session_alive()) {
+                session_lost();
+                continue;
+            }
             // Bytes that libssh read while we served the relays may have made data, window or
             // channel confirmations available without the socket becoming readable again.
             more_work = session_input() != input_before || has_ready_work();
@@ -98,14 +141,26 @@ struct Forwarder::Loop {
         }
     }
 
+    bool accept_paused() {
+        if (accept_paused_until && Clock::now() >= *accept_paused_until) accept_paused_until.reset();
+        return accept_paused_until.has_value();
+    }
+
+    int poll_timeout(bool more_work) {
+        if (more_work) return 0;
+        if (!accept_paused()) return -1;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*accept_paused_until - Clock::now());
+        return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 1));
+    }
+
     void build_poll_set() {
         fds.clear();
         relay_slot.assign(relays.size(), -1);
         fds.push_back({wake_fd, POLLIN, 0});
         short session_events = POLLIN;
-        if (ssh_get_status(session.get()) & SSH_WRITE_PENDING) session_events |= POLLOUT;
-        fds.push_back({session_fd, session_events, 0});
-        fds.push_back({listener.get(), POLLIN, 0});  // a negative fd is skipped by poll
+        if (session && (ssh_get_status(session.get()) & SSH_WRITE_PENDING)) session_events |= POLLOUT;
+        fds.push_back({session_fd, session_events, 0});  // a negative fd is skipped by poll
+        fds.push_back({accept_paused() ? -1 : listener.get(), POLLIN, 0});
         for (std::size_t i = 0; i < relays.size(); ++i) {
             std::optional<pollfd> request = relays[i]->poll_request();
             if (!request) continue;
@@ -129,20 +184,72 @@ struct Forwarder::Loop {
         return true;
     }
 
-    void accept_all() {
-        for (;;) {
-            UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-            if (!client) {
-                if (would_block(errno)) return;
-                if (errno == EINTR || errno == ECONNABORTED) continue;
-                // Any other accept failure ends accepting for good: the port is closed.
-                listener.reset();
-                return;
-            }
+    void log_trouble(std::string text) {
+        if (text == last_logged) return;
+        log_message(kLogTarget, spdlog::level::warn, text);
+        last_logged = std::move(text);
+    }
+
+    // The waiting connections, relayed through the session; without one, a new session is
+    // opened first. The accepted connections wait meanwhile, and so does every other relay,
+    // but there is none: they ended with the last session.
+    void take_connections() {
+        if (!session && !reopen_session()) return refuse_waiting();
+        while (UniqueFd client = accept_one()) {
             if (auto relay = Relay::start(session.get(), std::move(client), target, socket_counter)) {
                 relays.push_back(std::move(relay));
             }
         }
+    }
+
+    bool reopen_session() {
+        Result<SshSession> reopened = open_bastion_session(login);
+        if (!reopened) {
+            log_trouble("the SSH tunnel through " + login.address_text + " could not be reopened: " +
+                        reopened.error().code + ": " + reopened.error().text);
+            return false;
+        }
+        session = std::move(*reopened);
+        if (!watch_session()) {
+            log_trouble("the SSH tunnel through " + login.address_text + " could not be reopened: " +
+                        "could not watch the SSH session");
+            return false;
+        }
+        last_logged.clear();
+        log_message(kLogTarget, spdlog::level::info, "the SSH tunnel through " + login.address_text + " was reopened");
+        return true;
+    }
+
+    // While no session can be opened, each waiting connection is closed unread: its client
+    // sees the connection end at once, as with a server that is down.
+    void refuse_waiting() {
+        while (UniqueFd client = accept_one()) {
+        }
+    }
+
+    // The next waiting connection, or none when none waits or accepting pauses.
+    UniqueFd accept_one() {
+        for (;;) {
+            UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+            if (client) return client;
+            if (would_block(errno)) return {};
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            // Out of descriptors or memory: the port stays bound, and accepting resumes a little
+            // later, when some may have been freed.
+            log_trouble("the SSH tunnel through " + login.address_text +
+                        " cannot accept a connection for a moment: " + os_error_text(errno));
+            accept_paused_until = Clock::now() + kAcceptPause;
+            return {};
+        }
+    }
+
+    // The SSH connection ended under the loop: its relays end with it; the listener stays.
+    void session_lost() {
+        std::string reason = session_error_text(session.get());
+        log_trouble("the SSH connection to bastion " + login.address_text + " ended" +
+                    (reason.empty() ? "" : " (" + reason + ")") +
+                    "; the next connection through the tunnel opens a new one");
+        end_session();
     }
 
     bool has_ready_work() const {
@@ -154,24 +261,29 @@ struct Forwarder::Loop {
                      relays.end());
     }
 
-    void shut_down() {
+    void end_session() {
         for (auto& relay : relays) relay->leave_to_session();
-        listener.reset();
         if (event != nullptr) {
             ssh_event_remove_session(event, session.get());
             ssh_event_free(event);
             event = nullptr;
         }
         session.reset();  // disconnects and frees the channels with the session
+        session_fd = -1;
         relays.clear();
+    }
+
+    void shut_down() {
+        end_session();
+        listener.reset();
     }
 };
 
 Forwarder::Forwarder(std::uint16_t port, std::string cipher, UniqueFd wake, std::unique_ptr<Loop> loop)
     : port_(port), cipher_(std::move(cipher)), wake_(std::move(wake)), loop_(std::move(loop)) {}
 
-Result<std::shared_ptr<Forwarder>> Forwarder::start(SshSession session, LoopbackListener listener,
-                                                    ChannelTarget target) {
+Result<std::shared_ptr<Forwarder>> Forwarder::start(BastionLogin login, SshSession session,
+                                                    LoopbackListener listener, ChannelTarget target) {
     auto failure = [](const std::string& reason) {
         return driver_error(codes::kSshBind, "Could not start local tunnel: " + reason);
     };
@@ -181,7 +293,8 @@ Result<std::shared_ptr<Forwarder>> Forwarder::start(SshSession session, Loopback
     std::string cipher;
     if (const char* name = ssh_get_cipher_out(session.get())) cipher = name;
     const int wake_fd = wake.get();
-    auto loop = std::make_unique<Loop>(std::move(session), std::move(listener.fd), std::move(target), wake_fd);
+    auto loop = std::make_unique<Loop>(std::move(login), std::move(session), std::move(listener.fd),
+                                       std::move(target), wake_fd);
     std::future<bool> running = loop->ready.get_future();
     std::shared_ptr<Forwarder> forwarder(
         new Forwarder(listener.port, std::move(cipher), std::move(wake), std::move(loop)));

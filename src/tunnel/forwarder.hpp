@@ -5,6 +5,12 @@
 // libssh sessions are not thread-safe, so one event-loop thread per forwarder owns the session,
 // its channels, the listener and the accepted sockets. Destroying the forwarder stops that
 // thread and closes all of them.
+//
+// The listener stays bound for the forwarder's whole life, so that the port its session's
+// client connects to can never be taken by someone else. When the SSH connection ends, its
+// relays close with it, and the next connection accepted opens a new SSH session with the same
+// login (its host key checked again); while that cannot be done, each accepted connection is
+// closed at once, and the log says why.
 
 #include <cstdint>
 #include <memory>
@@ -13,6 +19,7 @@
 
 #include "core/result.hpp"
 #include "core/unique_fd.hpp"
+#include "tunnel/bastion.hpp"
 #include "tunnel/listener.hpp"
 #include "tunnel/relay.hpp"
 #include "tunnel/ssh_handles.hpp"
@@ -21,17 +28,20 @@ namespace quorvel::tunnel {
 
 class Forwarder {
 public:
-    // Takes the authenticated session and the listener, starts the event loop and returns once
-    // the loop runs (before its first accept). When the loop cannot be started, the session and
-    // the listener are closed and the failure is an "SSH_BIND" error.
-    static Result<std::shared_ptr<Forwarder>> start(SshSession session, LoopbackListener listener,
-                                                    ChannelTarget target);
+    // Takes the session authenticated with `login`, the login (to open the session again) and
+    // the listener, starts the event loop and returns once the loop runs (before its first
+    // accept). When the loop cannot be started, the session and the listener are closed and
+    // the failure is an "SSH_BIND" error.
+    static Result<std::shared_ptr<Forwarder>> start(BastionLogin login, SshSession session,
+                                                    LoopbackListener listener, ChannelTarget target);
+    // Stops the loop; one that is opening a new SSH session finishes that first (each of its
+    // waits for the bastion is bounded, bastion.hpp).
     ~Forwarder();
     Forwarder(const Forwarder&) = delete;
     Forwarder& operator=(const Forwarder&) = delete;
 
     std::uint16_t port() const { return port_; }
-    // The cipher negotiated for the direction towards the bastion.
+    // The cipher negotiated for the direction towards the bastion by the first session.
     const std::string& cipher() const { return cipher_; }
 
     struct Loop;

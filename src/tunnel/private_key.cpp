@@ -1,17 +1,16 @@
 #include "tunnel/private_key.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string_view>
 
 #include "core/codes.hpp"
 #include "core/unique_fd.hpp"
 #include "tunnel/error_texts.hpp"
+#include "tunnel/home_path.hpp"
 
 namespace quorvel::tunnel {
 
@@ -20,19 +19,6 @@ namespace {
 // Largest key file we read; OpenSSH keys are a few kilobytes.
 constexpr off_t kMaxKeyFileSize = 1 << 20;
 constexpr std::string_view kTooLarge = "the file is too large to be a private key";
-
-std::string home_directory() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-    if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
-        return entry->pw_dir;
-    }
-    return {};
-}
-
-std::string expand_home(const std::string& path) {
-    if (path.size() >= 2 && path[0] == '~' && path[1] == '/') return home_directory() + path.substr(1);
-    return path;
-}
 
 DriverError unusable_key(const std::string& path, std::string_view reason) {
     return driver_error(codes::kSshAuth, "Could not load SSH private key " + path + ": " + std::string(reason));

@@ -4,6 +4,7 @@
 
 #include "core/tunnel.hpp"
 
+#include <cstdlib>
 #include <utility>
 
 #include "core/codes.hpp"
@@ -11,6 +12,7 @@
 #include "process/secrets.hpp"
 #include "tunnel/bastion.hpp"
 #include "tunnel/forwarder.hpp"
+#include "tunnel/host_key.hpp"
 #include "tunnel/listener.hpp"
 #include "tunnel/private_key.hpp"
 
@@ -30,6 +32,9 @@ Result<BastionLogin> prepare_login(const ConnectionDraft& draft) {
     login.port = ssh.port;
     login.username = ssh.username;
     login.address_text = ssh.host + ":" + std::to_string(ssh.port);
+    if (const char* file = std::getenv("QUORVEL_SSH_KNOWN_HOSTS"); file != nullptr && *file != '\0') {
+        login.known_hosts_file = known_hosts_path(file);
+    }
     if (ssh.auth_method == "private_key") {
         Result<SshKey> key = load_private_key(*ssh.private_key_path);
         if (!key) return key.error();
@@ -60,7 +65,8 @@ Result<OpenedTunnel> open_tunnel(const ConnectionDraft& draft) {
     if (!listener) return listener.error();
 
     const std::uint16_t port = listener->port;
-    auto forwarder = Forwarder::start(std::move(*session), std::move(*listener), std::move(target));
+    auto forwarder =
+        Forwarder::start(std::move(*login), std::move(*session), std::move(*listener), std::move(target));
     if (!forwarder) return forwarder.error();
     return OpenedTunnel{"127.0.0.1", port, std::move(forwarder.value())};
 }

@@ -1,7 +1,7 @@
 // The forwarder's relay, driven through open_tunnel against a real sshd: bytes arrive whole and
 // in order in both directions, connections are independent, a refused channel closes the
-// client without a byte, either side's end closes both, and the forwarder's end closes its port
-// and its connections.
+// client without a byte, either side's end closes both, the forwarder's end closes its port
+// and its connections, and the end of its SSH connection closes the connections but not the port.
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -310,28 +310,63 @@ TEST(TunnelRelay, DroppingTheForwarderClosesItsPortAndItsConnections) {
     EXPECT_EQ(open_descriptors(), before) << "a socket was left open or closed twice";
 }
 
-TEST(TunnelRelay, ABastionThatGoesAwayClosesThePort) {
-    auto own = std::make_unique<SshServer>();
+// Whether a socket of this process could take `port` on the loopback address.
+bool port_free(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
+// The SSH connection ending, as when the bastion's process for it dies or the bastion stops,
+// takes the relays it carries with it but never the port: the next connection opens a new SSH
+// session, each connection is closed at once while none can be opened, and the tunnel serves
+// again once the bastion is back on its port.
+TEST(TunnelRelay, TheSshConnectionEndingKeepsThePortAndTheNextConnectionOpensItAgain) {
+    SshServer bastion;
     TargetServer target(echo);
-    ::setenv("QUORVEL_SSH_KNOWN_HOSTS", own->known_hosts().c_str(), 1);
+    ::setenv("QUORVEL_SSH_KNOWN_HOSTS", bastion.known_hosts().c_str(), 1);
     ConnectionDraft draft = draft_to(target.port());
-    draft.ssh.port = own->port();
-    draft.ssh.private_key_path = own->authorized_key();
+    draft.ssh.port = bastion.port();
+    draft.ssh.private_key_path = bastion.authorized_key();
     auto opened = tunnel::open_tunnel(draft);
     ASSERT_TRUE(opened) << format_error_message(opened.error());
-    int fd = connect_loopback(opened->port);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_all(fd, "x"));
-    EXPECT_EQ(receive(fd, 1), "x");
-    own.reset();  // stops sshd and the processes serving its connections
-    EXPECT_TRUE(peer_ends(fd, std::chrono::seconds(15)));
-    ::close(fd);
-    bool closed = false;
-    for (int i = 0; i < 200 && !closed; ++i) {
-        closed = !port_open(opened->port);
-        if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    const std::uint16_t port = opened->port;
+    auto echoed = [&](const std::string& text) {
+        int fd = connect_loopback(port);
+        if (fd < 0) return std::string("(the port refused)");
+        send_all(fd, text);
+        std::string got = receive(fd, text.size());
+        ::close(fd);
+        return got;
+    };
+
+    int relayed = connect_loopback(port);
+    ASSERT_GE(relayed, 0);
+    ASSERT_TRUE(send_all(relayed, "x"));
+    ASSERT_EQ(receive(relayed, 1), "x");
+    bastion.kill_connections();
+    EXPECT_TRUE(peer_ends(relayed, std::chrono::seconds(15))) << "a relay outlived its SSH connection";
+    ::close(relayed);
+    EXPECT_FALSE(port_free(port));
+    EXPECT_EQ(echoed("after the connection ended"), "after the connection ended");
+
+    bastion.stop();
+    for (int i = 0; i < 3; ++i) {
+        int fd = connect_loopback(port);
+        ASSERT_GE(fd, 0) << "the port was closed";
+        EXPECT_EQ(receive(fd, 1, std::chrono::seconds(15)), "");
+        EXPECT_TRUE(peer_ends(fd, std::chrono::milliseconds(100)));
+        ::close(fd);
     }
-    EXPECT_TRUE(closed);
+    EXPECT_FALSE(port_free(port));
+
+    bastion.start();
+    EXPECT_EQ(echoed("once the bastion is back"), "once the bastion is back");
 }
 
 }  // namespace

@@ -315,6 +315,62 @@ TEST(TunnelHostKey, UnknownAndChangedKeysAreRefusedWithTheFingerprint) {
     EXPECT_NE(::access((sshd().dir() + "/missing_known_hosts").c_str(), F_OK), 0);
 }
 
+// The file named is the file read, whatever its path holds: "%" sequences that libssh would
+// expand (each case puts an impostor's key under the name the expansion gives), a path near
+// the system's length limit, and one beyond it, which names the file it could not read.
+TEST(TunnelHostKey, TheKnownHostsPathIsTakenByteForByte) {
+    const std::string right = contents_of(sshd().known_hosts());
+    const std::string impostor = contents_of(sshd().changed_known_hosts());
+    ASSERT_FALSE(right.empty() || impostor.empty());
+    const std::string root = sshd().dir() + "/paths";
+    std::string deep = root;
+    while (deep.size() < 3900) deep += "/" + std::string(200, 'd');
+    std::filesystem::create_directories(deep);
+    const std::string port = std::to_string(sshd().port());
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string decoy;  // where an expansion of `path` would lead
+    };
+    const Case cases[] = {
+        {"the port", root + "/my%pdir_kh", root + "/my" + port + "dir_kh"},
+        {"a doubled percent sign", root + "/100%%", root + "/100%"},
+        {"the ssh directory and more", root + "/kh%d%p%%", ""},
+        {"sequences libssh refuses", root + "/kh%20%x", ""},
+        {"a long path", deep + "/kh%%", deep + "/kh%"},
+        {"a hashed entry among lines that name no key", root + "/hashed%p", root + "/hashed" + port},
+    };
+    const std::string started = error_line("c", "ENGINE_UNSUPPORTED", "This engine was not built into this sidecar");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(c.path, std::ios::binary) << right;
+        if (c.path.find("hashed") != std::string::npos) {
+            ASSERT_EQ(run_command("ssh-keygen", {"-q", "-H", "-f", c.path}), 0);
+            std::ofstream(c.path, std::ios::binary | std::ios::app)
+                << "# a comment\n@revoked * " << impostor.substr(impostor.find(' ') + 1) << "\nnot a key line\n\n";
+        }
+        if (!c.decoy.empty()) std::ofstream(c.decoy, std::ios::binary) << impostor;
+        Quorvel q(env_with_known_hosts(c.path));
+        EXPECT_EQ(q.request(tunnel_connect("c", key_login(sshd().authorized_key()), "", "postgresql")), started);
+    }
+
+    // A leading "~/" is the home directory, as for the private key.
+    std::ofstream(root + "/tilde%p", std::ios::binary) << right;
+    std::ofstream(root + "/tilde" + port, std::ios::binary) << impostor;
+    {
+        Quorvel q({"QUORVEL_TOKEN=test-token", "PATH=/usr/bin:/bin", "HOME=" + root,
+                   "QUORVEL_SSH_KNOWN_HOSTS=~/tilde%p"});
+        EXPECT_EQ(q.request(tunnel_connect("c", key_login(sshd().authorized_key()), "", "postgresql")), started);
+    }
+
+    const std::string too_long = deep + "/" + std::string(250, 'k');
+    Quorvel q(env_with_known_hosts(too_long));
+    EXPECT_EQ(q.request(tunnel_connect("c", key_login(sshd().authorized_key()), "", "postgresql")),
+              error_line("c", "SSH_HOSTKEY",
+                         "Host key of SSH bastion 127.0.0.1:" + port + " cannot be checked: could not read " + too_long +
+                             ": File name too long (os error 36)"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Logins.
 
@@ -342,10 +398,19 @@ TEST(TunnelLogin, PasswordLoginsSucceedOrFailWithoutShowingThePassword) {
     // ignores credentials it was not asked to check, so "username" stays unset.
     std::string accepted =
         q.request(tunnel_connect("p", ssh, mongo_target() + R"(,"password":)" + json_string(account->password)));
-    EXPECT_FALSE(session_id_of(accepted).empty()) << accepted;
+    const std::string session = session_id_of(accepted);
+    EXPECT_FALSE(session.empty()) << accepted;
+    // The tunnel logs in again with the same password once its SSH connection has ended, and
+    // the lines that say so show no password either.
+    sshd().kill_connections();
+    std::string found = q.request(R"({"op":"execute","id":"f","request":{"sessionId":")" + session +
+                                  R"(","sql":)" + json_string(R"({"db":"tunnel_pw","collection":"c","filter":{}})") +
+                                  R"(,"explain":false,"analyze":false}})");
+    EXPECT_NE(found.find(R"("ok":true)"), std::string::npos) << found;
     q.close_stdin();
     EXPECT_EQ(q.wait(), 0);
     std::string err = q.err();
+    EXPECT_NE(err.find("the SSH connection to bastion"), std::string::npos) << err;
     EXPECT_EQ(err.find(account->password), std::string::npos) << err;
     EXPECT_EQ(err.find(wrong), std::string::npos) << err;
 }
@@ -393,6 +458,59 @@ TEST(TunnelSession, DisconnectClosesTheForwardersPort) {
     EXPECT_FALSE(port_open(port));
     EXPECT_EQ(q.request(R"({"op":"listTree","id":"t","session_id":")" + session + R"("})"),
               R"({"id":"t","ok":false,"result":null,"code":"SESSION_MISSING","message":"Session is not open"})");
+}
+
+// The SSH connection under an open session ends (its sshd processes are killed, then sshd
+// stops and comes back on its port): the forwarder keeps its port throughout, a request fails
+// only while the bastion is away, and the same sessions serve again once it is back. A second
+// session reaches the deployment through the first one's port with short time limits, so that
+// its requests fail in seconds while the tunnel cannot be reopened.
+TEST(TunnelSession, ADroppedSshConnectionKeepsThePortAndTheSessionServesAgain) {
+    SshServer bastion;
+    Quorvel q(env_with_known_hosts(bastion.known_hosts()));
+    SshSettings ssh;
+    ssh.port = bastion.port();
+    ssh.username = bastion.key_user();
+    ssh.private_key_path = bastion.authorized_key();
+    const std::string tunnelled = session_id_of(q.request(tunnel_connect("a", ssh, mongo_target())));
+    ASSERT_FALSE(tunnelled.empty()) << q.err();
+    const std::set<std::uint16_t> ports = listening_ports(q.pid());
+    ASSERT_EQ(ports.size(), 1u);
+    const std::uint16_t port = *ports.begin();
+    const std::string limited = session_id_of(q.request(
+        R"({"op":"connect","id":"b","draft":{"name":"t","engine":"mongodb","groupName":"","envColor":"neutral",)"
+        R"("ssl":{"mode":""},"ssh":{"enabled":false,"host":"","port":0,"username":"","authMethod":""},)"
+        R"("extraOptions":null,"connectionUri":"mongodb://127.0.0.1:)" +
+        std::to_string(port) + R"(/?serverSelectionTimeoutMS=2000&socketTimeoutMS=2000"}})"));
+    ASSERT_FALSE(limited.empty()) << q.err();
+
+    const std::string db = unique_db("tunnel_drop");
+    auto find = [&](const std::string& session) {
+        return q.request(R"({"op":"execute","id":"f","request":{"sessionId":")" + session + R"(","sql":)" +
+                         json_string(R"({"db":")" + db + R"(","collection":"c","filter":{}})") +
+                         R"(,"explain":false,"analyze":false}})");
+    };
+    auto serves = [&](const std::string& session) { return find(session).find(R"("ok":true)") != std::string::npos; };
+    ASSERT_TRUE(serves(tunnelled));
+    ASSERT_TRUE(serves(limited));
+
+    bastion.kill_connections();
+    EXPECT_EQ(listening_ports(q.pid()), ports);
+    EXPECT_TRUE(serves(tunnelled)) << q.err();
+    EXPECT_TRUE(serves(limited)) << q.err();
+
+    bastion.stop();
+    std::string failed = find(limited);
+    EXPECT_NE(failed.find(R"("ok":false)"), std::string::npos) << failed;
+    EXPECT_EQ(listening_ports(q.pid()), ports);
+    const std::string why = "could not be reopened: SSH_BASTION: Could not reach SSH bastion 127.0.0.1:" +
+                            std::to_string(bastion.port()) + ": Connection refused (os error 111)";
+    EXPECT_NE(q.err().find(why), std::string::npos) << q.err();
+
+    bastion.start();
+    EXPECT_TRUE(serves(tunnelled)) << q.err();
+    EXPECT_TRUE(serves(limited)) << q.err();
+    EXPECT_EQ(listening_ports(q.pid()), ports);
 }
 
 TEST(TunnelSession, EachConnectHasAForwarderOfItsOwn) {
@@ -532,6 +650,31 @@ TEST(TunnelResources, RunningOutOfDescriptorsFailsEachStepWithItsReasonAndLeaksN
     }
     std::string session = session_id_of(q.request(tunnel_connect("m", ssh, mongo_target())));
     EXPECT_FALSE(session.empty()) << "a tunnel with descriptors to spare works again";
+}
+
+// A connection that arrives while the process is out of descriptors waits on the forwarder's
+// port, which stays bound; once descriptors are free again it is taken, and the session serves.
+TEST(TunnelResources, AnAcceptThatFailsLeavesThePortBoundAndAcceptingResumes) {
+    Quorvel q(env_with_known_hosts(sshd().known_hosts()));
+    const std::string session = session_id_of(q.request(tunnel_connect("c", key_login(sshd().authorized_key()), mongo_target())));
+    ASSERT_FALSE(session.empty()) << q.err();
+    const std::set<std::uint16_t> ports = listening_ports(q.pid());
+    ASSERT_EQ(ports.size(), 1u);
+
+    rlim_t before = set_descriptor_limit(q.pid(), static_cast<rlim_t>(lowest_free_fd(open_fds(q.pid()))));
+    int waiting = connect_loopback(*ports.begin());
+    ASSERT_GE(waiting, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // several failed accepts
+    EXPECT_EQ(listening_ports(q.pid()), ports);
+    set_descriptor_limit(q.pid(), before);
+
+    std::string tree = q.request(R"({"op":"listTree","id":"t","session_id":")" + session + R"("})");
+    EXPECT_NE(tree.find(R"("ok":true)"), std::string::npos) << tree;
+    EXPECT_EQ(listening_ports(q.pid()), ports);
+    EXPECT_NE(q.err().find("cannot accept a connection for a moment: Too many open files (os error 24)"),
+              std::string::npos)
+        << q.err();
+    ::close(waiting);
 }
 
 // ---------------------------------------------------------------------------------------------

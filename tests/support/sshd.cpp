@@ -175,13 +175,42 @@ SshServer::SshServer(std::string extra_config) : extra_config_(std::move(extra_c
 }
 
 SshServer::~SshServer() {
-    if (pid_ > 0) {
-        std::vector<pid_t> serving = descendants_of(pid_);
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-        for (pid_t child : serving) ::kill(child, SIGKILL);
-    }
+    stop();
     run_command("rm", {"-rf", dir_});
+}
+
+void SshServer::kill_connections() {
+    if (pid_ <= 0) return;
+    std::vector<pid_t> serving = descendants_of(pid_);
+    for (pid_t child : serving) ::kill(child, SIGKILL);
+    // sshd reaps them; until it has, a process of theirs may still hold the connection.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (pid_t child : serving) {
+        while (::kill(child, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+}
+
+void SshServer::stop() {
+    if (pid_ <= 0) return;
+    std::vector<pid_t> serving = descendants_of(pid_);
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    for (pid_t child : serving) ::kill(child, SIGKILL);
+    pid_ = -1;
+}
+
+void SshServer::start() {
+    if (pid_ > 0) return;
+    // The port was ours a moment ago; a connection of the old server may hold it a little longer.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!start_on(port_)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            throw std::runtime_error("sshd did not start again on port " + std::to_string(port_) + ": " + log());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 std::string SshServer::log() const { return read_file(dir_ + "/sshd.log"); }

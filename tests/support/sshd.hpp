@@ -33,6 +33,14 @@ public:
     std::uint16_t port() const { return port_; }
     const std::string& dir() const { return dir_; }
 
+    // Kills the processes that serve the connections made so far, so that those SSH sessions
+    // end as when the bastion's process for them dies; sshd itself goes on listening.
+    void kill_connections();
+    // Stops sshd together with its connections; start() starts it again on the same port with
+    // the same keys (throws std::runtime_error when it cannot within a few seconds).
+    void stop();
+    void start();
+
     // The user this process runs as, whose logins the authorized key allows.
     const std::string& key_user() const { return key_user_; }
     std::string authorized_key() const { return dir_ + "/client_key"; }
