@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -62,6 +63,8 @@ public:
             ssize_t n = ::read(fd_, current_.get() + filled_, kChunk - filled_);
             if (n < 0) {
                 if (errno == EINTR) continue;
+                // A parent may hand over a non-blocking input: a pause in its writing is no end.
+                if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_readable()) continue;
                 return Status::Failed;
             }
             if (n == 0) ended_ = true;
@@ -70,6 +73,14 @@ public:
     }
 
 private:
+    bool wait_readable() const {
+        pollfd ready{fd_, POLLIN, 0};
+        for (;;) {
+            if (::poll(&ready, 1, -1) >= 0) return true;
+            if (errno != EINTR) return false;
+        }
+    }
+
     // A chunk is mapped by itself, not taken from the heap: a long line's chunks then go back to
     // the system as they are copied, instead of staying with the heap below the chunk read last.
     class Chunk {

@@ -205,6 +205,29 @@ TEST(HoldPipes, NonBlockingOutputThatFillsUpStillCarriesEveryLineWhole) {
     EXPECT_EQ(q.wait(), 0);
 }
 
+TEST(HoldPipes, NonBlockingInputThatPausesStillGetsEveryRequestAnswered) {
+    // The writer pauses between lines and in the middle of one: each pause finds the input
+    // empty, which a non-blocking read reports as EAGAIN, not as its end.
+    Quorvel q(client_env(), Launch{.nonblocking_stdin = true});
+    const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+    q.write(ping("first") + "\n");
+    auto first = q.read_line(std::chrono::seconds(20));
+    pause();
+    q.write(R"({"op":"ping",)");
+    pause();
+    q.write(R"("id":"second"})" "\n");
+    auto second = q.read_line(std::chrono::seconds(20));
+    pause();
+    q.write(ping("third") + "\n");
+    auto third = q.read_line(std::chrono::seconds(20));
+    ASSERT_TRUE(first && second && third) << q.err();
+    EXPECT_EQ(*first, ok_line("first", R"({"pong":true})"));
+    EXPECT_EQ(*second, ok_line("second", R"({"pong":true})"));
+    EXPECT_EQ(*third, ok_line("third", R"({"pong":true})"));
+    q.close_stdin();
+    EXPECT_EQ(q.wait(), 0);
+}
+
 TEST(HoldPipes, HundredMegabyteLineCutBeforeItsEndIsOneBadRequest) {
     std::string line = R"({"op":"ping","id":")" + std::string(kHundredMegabytes, 'q');
     Finished f = run_quorvel(line + "\n" + ping("next") + "\n");
