@@ -539,11 +539,13 @@ Fault read_variant(std::size_t op, Value& body, DriverRequest& out) {
 
 // ---- envelope pass ------------------------------------------------------------------------
 
-// What the envelope pass keeps of a request: the operation and everything else, buffered.
+// What the envelope pass keeps of a request: the operation and the members or elements that
+// the field pass may look at, buffered. Everything else is only checked.
 struct Envelope {
     std::size_t op = 0;
     std::vector<json::Member> members;  // the object form's
-    std::vector<Value> items;           // the array form's
+    std::vector<Value> items;           // the array form's, up to the variant's field count
+    std::size_t surplus_items = 0;      // the array form's elements after those, checked only
     Value body;
 };
 
@@ -568,31 +570,77 @@ bool read_op_name(TextReader& reader, std::size_t& op) {
     return reader.fail_taken(invalid_type(scalar, "variant identifier"));
 }
 
-// Reads a member's value for nothing but its syntax, giving back what it took.
-bool skip_value(TextReader& reader) {
-    json::Arena::Mark mark = reader.arena().mark();
-    Value ignored;
-    bool ok = reader.read_value(ignored);
-    reader.arena().rewind(mark);
-    return ok;
+// Every name that is a field of some operation.
+constexpr std::array<std::string_view, 6> kAnyFieldNames{"id", "draft", "session_id", "schema", "table", "request"};
+
+constexpr bool names_every_field() {
+    for (std::span<const FieldName> fields : kVariantFields)
+        for (const FieldName& field : fields)
+            if (std::find(kAnyFieldNames.begin(), kAnyFieldNames.end(), field.key) == kAnyFieldNames.end()) return false;
+    return true;
+}
+static_assert(names_every_field());
+
+bool is_field_of_any(std::string_view key) {
+    return std::find(kAnyFieldNames.begin(), kAnyFieldNames.end(), key) != kAnyFieldNames.end();
 }
 
-// Object form: "op" anywhere; every other member buffered in text order, repeats kept. Once
-// the operation is known, members that are none of its fields are only checked: the field
-// pass would skip them.
+std::size_t count_named(std::span<const json::Member> members, std::string_view key) {
+    return static_cast<std::size_t>(
+        std::count_if(members.begin(), members.end(), [key](const json::Member& m) { return m.key == key; }));
+}
+
+// A field's member, its value next. The field pass reads the first occurrence of a field and
+// stops at the second with "duplicate field", whatever its value: so only the first is built,
+// the second is kept as a null value, and any later one is only checked.
+bool keep_field(TextReader& reader, std::vector<json::Member>& members, std::string_view key) {
+    const std::size_t earlier = count_named(members, key);
+    if (earlier == 0) {
+        json::Member& member = members.emplace_back();
+        member.key = key;
+        return reader.read_value(member.value);
+    }
+    if (earlier == 1) members.push_back({key, Value()});
+    return reader.skip_value();
+}
+
+// A member met before "op": where its value begins, for reading it once the operation is
+// known, if it is one of its fields.
+struct Deferred {
+    std::string_view key;
+    std::size_t value_at;
+};
+
+// The deferred members that are fields of the operation, read now from their place in the
+// text, which checking them left as it was; the reader then goes back to where it was.
+void read_deferred(TextReader& reader, std::span<const Deferred> deferred, std::size_t op,
+                   std::vector<json::Member>& members) {
+    const std::size_t resume = reader.consumed();
+    for (const Deferred& member : deferred) {
+        if (!is_field_of(op, member.key)) continue;
+        reader.seek(member.value_at);
+        keep_field(reader, members, member.key);  // checked already: it cannot fail
+    }
+    reader.seek(resume);
+}
+
+// Object form: "op" anywhere; the members that are fields of the operation buffered in text
+// order. A member before "op" is checked and, when it could be a field of some operation,
+// its place is noted (twice at most for one name, which the field pass never looks past).
 bool read_object_envelope(TextReader& reader, Envelope& envelope) {
     if (!reader.enter()) return false;
     reader.take();
     std::vector<json::Member>& members = envelope.members;
+    std::vector<Deferred> deferred;
     bool first = true;
     bool have_op = false;
     for (;;) {
         TextReader::Next next;
         if (!reader.next_member(first, next)) return false;
         if (next == TextReader::Next::End) break;
-        json::Member member;
-        if (!reader.read_key(member.key)) return false;
-        if (member.key == "op") {
+        std::string_view key;
+        if (!reader.read_key(key)) return false;
+        if (key == "op") {
             if (have_op) {
                 // Reported once the reader has looked past the key for the colon.
                 reader.skip_space();
@@ -600,15 +648,21 @@ bool read_object_envelope(TextReader& reader, Envelope& envelope) {
             }
             if (!reader.take_colon() || !read_op_name(reader, envelope.op)) return false;
             have_op = true;
+            read_deferred(reader, deferred, envelope.op, members);
             continue;
         }
         if (!reader.take_colon()) return false;
-        if (have_op && !is_field_of(envelope.op, member.key)) {
-            if (!skip_value(reader)) return false;
-            continue;
+        if (have_op) {
+            if (is_field_of(envelope.op, key)) {
+                if (!keep_field(reader, members, key)) return false;
+                continue;
+            }
+        } else if (is_field_of_any(key) &&
+                   std::count_if(deferred.begin(), deferred.end(), [key](const Deferred& d) { return d.key == key; }) < 2) {
+            reader.skip_space();
+            deferred.push_back({key, reader.consumed()});
         }
-        if (!reader.read_value(member.value)) return false;
-        members.push_back(member);
+        if (!reader.skip_value()) return false;
     }
     reader.leave();
     reader.take_close();
@@ -617,7 +671,8 @@ bool read_object_envelope(TextReader& reader, Envelope& envelope) {
     return true;
 }
 
-// Array form: the operation name first, then the variant's fields, buffered.
+// Array form: the operation name first, then the variant's fields, buffered; elements past
+// them are only checked and counted.
 bool read_array_envelope(TextReader& reader, Envelope& envelope) {
     if (!reader.enter()) return false;
     reader.take();
@@ -629,11 +684,17 @@ bool read_array_envelope(TextReader& reader, Envelope& envelope) {
         return reader.fail_taken("missing field `op`");
     }
     if (!read_op_name(reader, envelope.op)) return false;
+    const std::size_t field_count = kVariantFields[envelope.op].size();
     std::vector<Value>& items = envelope.items;
     for (;;) {
         if (!reader.next_element(first, next)) return false;
         if (next == TextReader::Next::End) break;
-        if (!reader.read_value(items.emplace_back())) return false;
+        if (items.size() < field_count) {
+            if (!reader.read_value(items.emplace_back())) return false;
+        } else {
+            if (!reader.skip_value()) return false;
+            ++envelope.surplus_items;
+        }
     }
     reader.leave();
     reader.take_close();
@@ -675,6 +736,10 @@ std::variant<DriverRequest, json::ReadError> read_request(TextReader& reader, Fi
         if (Fault fault = read_variant(envelope.op, envelope.body, request))
             return json::ReadError{std::move(*fault)};
     }
+    // Surplus elements come after every element's own fault, as the field pass meets them.
+    if (envelope.surplus_items != 0)
+        return json::ReadError{surplus_elements(envelope.items.size() + envelope.surplus_items,
+                                                kVariantFields[envelope.op].size())};
     if (!reader.expect_end()) return std::move(reader.error());
     finish_long_texts(pass);
     return request;

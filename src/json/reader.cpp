@@ -395,6 +395,72 @@ bool TextReader::read_object(Value& out) {
     return true;
 }
 
+// ---- checking without keeping ---------------------------------------------------------------
+
+// The walks below take the same steps as read_array and read_object, fast paths included, so
+// that a fault is met at the same byte; only what they would keep is left out.
+bool TextReader::skip_value() {
+    switch (skip_space()) {
+    case '"': take(); return skip_string_rest();
+    case '[': return skip_array();
+    case '{': return skip_object();
+    default: {
+        Value scalar;  // numbers and literals keep nothing anyway
+        return read_value(scalar);
+    }
+    }
+}
+
+bool TextReader::skip_array() {
+    if (!enter()) return false;
+    take();
+    const char* data = text_.data();
+    const std::size_t n = text_.size();
+    bool first = true;
+    for (;;) {
+        const std::size_t at = first ? pos_ : pos_ + 1;
+        if (at < n && (first || data[pos_] == ',') && !is_space_or_close(data[at], ']')) {
+            pos_ = at;
+            first = false;
+        } else {
+            Next next;
+            if (!next_element(first, next)) return false;
+            if (next == Next::End) break;
+        }
+        if (!skip_value()) return false;
+    }
+    leave();
+    take_close();
+    return true;
+}
+
+bool TextReader::skip_object() {
+    if (!enter()) return false;
+    take();
+    const char* data = text_.data();
+    const std::size_t n = text_.size();
+    bool first = true;
+    for (;;) {
+        const std::size_t at = first ? pos_ : pos_ + 1;
+        if (at < n && (first || data[pos_] == ',') && data[at] == '"') {
+            pos_ = at;
+            first = false;
+        } else {
+            Next next;
+            if (!next_member(first, next)) return false;
+            if (next == Next::End) break;
+        }
+        take();
+        if (!skip_string_rest()) return false;
+        if (pos_ < n && data[pos_] == ':') take();
+        else if (!take_colon()) return false;
+        if (!skip_value()) return false;
+    }
+    leave();
+    take_close();
+    return true;
+}
+
 bool TextReader::next_element(bool& first, Next& next) {
     int c = skip_space();
     if (c < 0) return fail_next(Syntax::EofWhileParsingList);
@@ -813,6 +879,23 @@ bool TextReader::read_string_with_escapes(std::string_view& out, std::size_t run
     }
     if (scratch.size() > kScratchKeepBytes) std::string().swap(scratch);
     return ok;
+}
+
+// Each escape is checked as it is met, as the decoding readers do, into a few bytes that are
+// thrown away.
+bool TextReader::skip_string_rest() {
+    const char* data = text_.data();
+    const std::size_t n = text_.size();
+    for (;;) {
+        pos_ = plain_run_end(data, pos_, n);
+        if (pos_ == n) return fail_taken(Syntax::EofWhileParsingString);
+        const char c = data[pos_++];
+        if (c == '"') return true;
+        if (c != '\\') return fail_taken(Syntax::ControlCharacterInString);
+        char decoded[kLongestEscape];
+        std::size_t written = 0;
+        if (!read_escape(decoded, written)) return false;
+    }
 }
 
 bool TextReader::read_escape(char* dest, std::size_t& written) {
