@@ -158,8 +158,10 @@ private:
     bool skip_string_rest();
     bool skip_array();
     bool skip_object();
-    bool read_item(std::vector<Value>& stack);
-    bool read_member_value(std::vector<Member>& stack, std::size_t slot);
+    template <class Stack>
+    bool read_item(Stack& stack);
+    template <class Stack>
+    bool read_member_value(Stack& stack, std::size_t slot);
     bool read_array(Value& out);
     bool read_object(Value& out);
 
