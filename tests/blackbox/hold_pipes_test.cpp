@@ -273,8 +273,9 @@ constexpr std::uint64_t kMegabyte = 1'000'000;
 
 TEST(HoldPipes, LargeMembersThatAreOnlyCheckedCostLittleMoreThanTheirLine) {
     if (kUnderAddressSanitizer) GTEST_SKIP() << "an address-space limit does not hold under AddressSanitizer";
-    // Built, each of these lines would take 11 to 17 times its 100 MB; only checked, the line
-    // and a little more, within the 450 MB allowed.
+    // Built, each of these lines would take 9 to 17 times its 100 MB; only checked, the line
+    // and a little more, within the 450 MB allowed. The last two hide their large member
+    // inside the records that a field holds.
     Quorvel q;
     ASSERT_EQ(q.request(ping("warm")), ok_line("warm", R"({"pong":true})"));
     limit_address_space(q, 450 * kMegabyte);
@@ -292,6 +293,16 @@ TEST(HoldPipes, LargeMembersThatAreOnlyCheckedCostLittleMoreThanTheirLine) {
             std::string line = repeated_line(R"(["ping","e",)", "1", size, "]");
             const std::size_t elements = static_cast<std::size_t>(std::count(line.begin(), line.end(), ',')) + 1;
             return Case{line, bad_request("invalid length " + std::to_string(elements - 1) + ", expected 1 element in sequence")};
+        },
+        [&] {
+            return Case{repeated_line(R"({"op":"execute","id":"f","request":{"sessionId":"s","x":[)", "1", size,
+                                      R"(],"sql":"{}","explain":false,"analyze":false}})"),
+                        R"({"id":"f","ok":false,"result":null,"code":"SESSION_MISSING","message":"Session is not open"})"};
+        },
+        [&] {
+            return Case{repeated_line(R"({"op":"applyEdits","id":"g","request":{"sessionId":"s","x":[)", "{}", size,
+                                      R"(],"edits":[{"table":"t","pk":1,"column":"c","newValue":2}]}})"),
+                        R"({"id":"g","ok":false,"result":null,"code":"SESSION_MISSING","message":"Session is not open"})"};
         },
     };
     for (const auto& make : cases) {

@@ -655,6 +655,12 @@ TEST(CheckedMembers, FaultsAreReportedAsTheBuildingReaderReportsThem) {
         R"({"op":"ping","id":"1","x":[{"k":[0,$]}]})",  // deep inside a member that is no field
         R"(["ping","1",$])",                            // an element past the fields
         R"(["ping","1",0,[$]])",
+        // inside the records a field holds, members that name none of their fields
+        R"({"op":"execute","id":"1","request":{"sessionId":"s","x":$,"sql":"q"}})",
+        R"({"op":"execute","id":"1","request":{"sql":"q","sql":$}})",
+        R"({"op":"applyEdits","id":"1","request":{"sessionId":"s","edits":[{"table":"t"},{"column":"c","y":$}]}})",
+        R"({"op":"connect","id":"1","draft":{"name":"n","ssl":{"mode":"","z":$},"ssh":{"w":[$]}}})",
+        R"({"op":"tablePage","id":"1","request":["s",null,"t",0,1,null,null,$]})",
     };
     for (const std::string& place : places) {
         const std::size_t at = place.find('$');
@@ -725,7 +731,29 @@ TEST(CheckedMembers, FieldsBeforeTheOperationAreReadOnceItIsKnown) {
         {R"(["erd","1","s",null,7,[8]])", "invalid length 5, expected 3 elements in sequence"},
         {R"(["erd","1",7,null,8])", "invalid type: integer `7`, expected a string"},
         {R"(["disconnect","1","s",true])", "invalid length 3, expected 2 elements in sequence"},
+        // Inside records, the same rules.
+        {R"({"op":"execute","id":"1","request":{"sessionId":"s","sql":"a","x":[1],"sql":"b","explain":false,"analyze":false}})",
+         "duplicate field `sql`"},
+        {R"({"op":"execute","id":"1","request":{"sessionId":5,"sql":"a","sql":"b","sql":"c"}})",
+         "invalid type: integer `5`, expected a string"},
+        {R"({"op":"execute","id":"1","request":["s","q",null,false,false,[1,2]]})",
+         "invalid length 6, expected 5 elements in sequence"},
+        {R"({"op":"applyEdits","id":"1","request":{"sessionId":"s","edits":[{"table":"t","pk":1,"column":"c","newValue":2},)"
+         R"({"table":"t","pk":1,"column":"c","x":{},"column":"d","newValue":2}]}})",
+         "duplicate field `column`"},
+        {R"({"op":"connect","id":"1","draft":{"name":"n","engine":"mongodb","groupName":"","envColor":"neutral",)"
+         R"("ssl":{"mode":"","mode":""},"ssh":{},"extraOptions":null}})",
+         "duplicate field `mode`"},
     });
+    auto edits = read_as<request::ApplyEdits>(
+        R"({"op":"applyEdits","id":"1","request":{"x":[{"sessionId":"no"}],"sessionId":"s","edits":[{"table":"t",)"
+        R"("pk":{"a":1,"a":2},"column":"c","newValue":{"x":1,"x":[2]},"junk":[1]},["s2","t2",[3],"c2",null]]}})");
+    ASSERT_EQ(edits.request.edits.size(), 2u);
+    EXPECT_EQ(edits.request.session_id, "s");
+    EXPECT_EQ(json::to_compact(edits.request.edits[0].pk), R"({"a":2})");
+    EXPECT_EQ(json::to_compact(edits.request.edits[0].new_value), R"({"x":[2]})");
+    EXPECT_EQ(edits.request.edits[1].schema, "s2");
+    EXPECT_EQ(json::to_compact(edits.request.edits[1].pk), "[3]");
 }
 
 }  // namespace
