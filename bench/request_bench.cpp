@@ -11,8 +11,11 @@
 // of the runs, in MB/s of line text.
 //
 // The memory rows start a quorvel of their own for each line and read its VmHWM from
-// /proc once the answer is back, less the VmRSS it had before the line. The insert row needs a
-// test server on PORT (bench/run starts one) and is left out without it.
+// /proc once the answer is back, less the VmRSS it had before the line. Beside each, a process
+// of its own (this program, started again) builds the same line and parses it into a RapidJSON
+// Document with its pool allocator, the line held as well: its VmHWM less its VmRSS before the
+// line. The insert row needs a test server on PORT (bench/run starts one) and is left out
+// without it.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -129,8 +132,11 @@ struct MemoryRow {
     std::size_t line_bytes = 0;
     std::uint64_t before = 0;  // VmRSS before the line
     std::uint64_t peak = 0;    // VmHWM once it is answered
+    std::uint64_t rapidjson_added = 0;  // RapidJSON's VmHWM less its VmRSS before the line
     std::string answer;
 };
+
+using LineMaker = std::string (*)(const std::string& session);
 
 std::string connect_line(int port) {
     return R"({"op":"connect","id":"c","draft":{"name":"bench","engine":"mongodb","groupName":"","envColor":"neutral",)"
@@ -148,9 +154,18 @@ std::string session_of(const std::string& answer) {
     return answer.substr(at, answer.find('"', at) - at);
 }
 
+// What RapidJSON's DOM of one line costs, measured in a process of its own: this program
+// started with "--rapidjson-peak INDEX".
+std::uint64_t rapidjson_added(std::size_t shape_index) {
+    Child child({"/proc/self/exe", "--rapidjson-peak", std::to_string(shape_index)}, nullptr);
+    std::string out = child.read_all();
+    child.finish();
+    if (out.empty()) fail("the RapidJSON peak process gave no figure");
+    return std::strtoull(out.c_str(), nullptr, 10);
+}
+
 // One line into a fresh quorvel (after a "connect" when `port` is given); its memory figures.
-MemoryRow measure_line(const std::string& quorvel, const std::string& name, int port,
-                       std::string (*make_line)(const std::string& session)) {
+MemoryRow measure_line(const std::string& quorvel, const std::string& name, int port, LineMaker make_line) {
     const std::vector<std::string> env = quorvel_env();
     Child child({quorvel}, &env);
     std::string session = kNoSession;
@@ -195,6 +210,76 @@ std::string many_keys_line(const std::string&) {
     return line;
 }
 
+// `head`, then `item` and a comma until the line holds about `bytes`, then `tail` (the last
+// comma left out); built at its final size, so that building it leaves no peak behind.
+std::string repeated_line(std::string_view head, std::string_view item, std::size_t bytes, std::string_view tail) {
+    std::string line;
+    line.reserve(bytes + item.size() + tail.size() + 1);
+    line += head;
+    while (line.size() < bytes) {
+        line += item;
+        line += ',';
+    }
+    line.pop_back();
+    line += tail;
+    return line;
+}
+
+constexpr std::size_t kSmallValuesBytes = 30'000'000;
+
+std::string skipped_ones_line(const std::string&) {
+    return repeated_line(R"({"op":"ping","id":"1","x":[)", "1", kSmallValuesBytes, "]}");
+}
+
+std::string kept_ones_line(const std::string& session) {
+    return repeated_line(R"({"op":"applyEdits","id":"e","request":{"sessionId":")" + session +
+                             R"(","edits":[{"table":"t","pk":1,"column":"c","newValue":[)",
+                         "1", kSmallValuesBytes, "]}]}}");
+}
+
+std::string skipped_object_line(const std::string&) {
+    return repeated_line(R"({"op":"ping","id":"1","x":{)", R"("a":1)", kSmallValuesBytes, "}}");
+}
+
+std::string skipped_before_op_line(const std::string&) {
+    return repeated_line(R"({"x":[)", "{}", kSmallValuesBytes, R"(],"op":"ping","id":"1"})");
+}
+
+struct MemoryShape {
+    const char* name;
+    LineMaker make_line;
+    bool needs_session;
+};
+
+const MemoryShape kMemoryShapes[] = {
+    {"execute insert, one 100 MB text", big_insert_line, true},
+    {"ping whose id is 200 MB", big_id_line, false},
+    {"ping with 3 million keys", many_keys_line, false},
+    {"ping, skipped [1,1,...]", skipped_ones_line, false},
+    {"edit whose newValue is [1,1,...]", kept_ones_line, false},
+    {"ping, skipped {\"a\":1,...}", skipped_object_line, false},
+    {"ping, skipped [{},{},...] before op", skipped_before_op_line, false},
+};
+
+// The child's side of rapidjson_added(): the line built, then parsed and held with it.
+int print_rapidjson_added(std::size_t shape_index) {
+    if (shape_index >= std::size(kMemoryShapes)) fail("no such memory shape");
+    const std::uint64_t before = status_bytes(getpid(), "VmRSS");
+    std::string line = kMemoryShapes[shape_index].make_line(kNoSession);
+    line.shrink_to_fit();
+    // The peak of building the line is not the parser's: the high-water mark starts again here.
+    {
+        std::ofstream clear("/proc/self/clear_refs");
+        clear << "5";
+    }
+    rapidjson::Document document;
+    document.Parse<rapidjson::kParseFullPrecisionFlag>(line.data(), line.size());
+    if (document.HasParseError()) fail("RapidJSON refused a line");
+    const std::uint64_t peak = status_bytes(getpid(), "VmHWM");
+    std::printf("%llu\n", static_cast<unsigned long long>(peak - before));
+    return 0;
+}
+
 double mb(std::uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
 
 }  // namespace
@@ -204,6 +289,8 @@ int main(int argc, char** argv) {
         std::fputs("usage: request_bench QUORVEL [PORT] [--quick]\n", stderr);
         return 2;
     }
+    if (std::string_view(argv[1]) == "--rapidjson-peak" && argc == 3)
+        return print_rapidjson_added(std::strtoul(argv[2], nullptr, 10));
     std::signal(SIGPIPE, SIG_IGN);
     const std::string quorvel = argv[1];
     int port = 0;
@@ -250,17 +337,23 @@ int main(int argc, char** argv) {
                 runs);
 
     std::vector<MemoryRow> rows;
-    if (port > 0) rows.push_back(measure_line(quorvel, "execute insert, one 100 MB text", port, big_insert_line));
-    rows.push_back(measure_line(quorvel, "ping whose id is 200 MB", 0, big_id_line));
-    rows.push_back(measure_line(quorvel, "ping with 3 million keys", 0, many_keys_line));
-    std::printf("%-36s %10s %10s %10s %10s %7s\n", "peak memory of one line", "line MB", "RSS before", "peak",
-                "added", "x line");
+    for (std::size_t i = 0; i < std::size(kMemoryShapes); ++i) {
+        const MemoryShape& shape = kMemoryShapes[i];
+        if (shape.needs_session && port <= 0) continue;
+        rows.push_back(measure_line(quorvel, shape.name, shape.needs_session ? port : 0, shape.make_line));
+        rows.back().rapidjson_added = rapidjson_added(i);
+    }
+    std::printf("%-36s %10s %10s %10s %10s %7s %12s %7s\n", "peak memory of one line", "line MB", "RSS before", "peak",
+                "added", "x line", "RapidJSON", "x line");
     for (const MemoryRow& row : rows) {
         std::uint64_t added = row.peak > row.before ? row.peak - row.before : 0;
-        std::printf("%-36s %10.1f %7.1f MB %7.1f MB %7.1f MB %6.2fx\n", row.name.c_str(), mb(row.line_bytes),
-                    mb(row.before), mb(row.peak), mb(added),
-                    static_cast<double>(added) / static_cast<double>(row.line_bytes));
+        const double line = static_cast<double>(row.line_bytes);
+        std::printf("%-36s %10.1f %7.1f MB %7.1f MB %7.1f MB %6.2fx %9.1f MB %6.2fx\n", row.name.c_str(),
+                    mb(row.line_bytes), mb(row.before), mb(row.peak), mb(added), static_cast<double>(added) / line,
+                    mb(row.rapidjson_added), static_cast<double>(row.rapidjson_added) / line);
     }
+    std::printf("(added: VmHWM once answered less VmRSS before the line; RapidJSON: a Document with its pool "
+                "allocator and the line it was parsed from, in a process of its own)\n");
     for (const MemoryRow& row : rows) {
         std::string_view answer = row.answer;
         if (answer.size() > 200) answer = answer.substr(0, 200);

@@ -1,7 +1,8 @@
 // Feeds arbitrary request lines to the request reader. A line is what the request loop would
 // hand over: valid UTF-8 without a line feed. Besides the sanitizers' findings, it checks
 // that every refusal is a message the client can show on one line, that positions stay
-// inside the line, and that the reader agrees with the plain JSON reader on what is JSON.
+// inside the line, and that the reader agrees with the plain JSON reader on what is JSON and
+// on the first syntax fault of a line.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,13 @@ void check_error(std::string_view line, const quorvel::json::ReadError& error) {
     }
 }
 
+bool is_syntax_sentence(std::string_view reason) {
+    using quorvel::json::Syntax;
+    for (int fault = 0; fault <= static_cast<int>(Syntax::RecursionLimitExceeded); ++fault)
+        if (quorvel::json::sentence(static_cast<Syntax>(fault)) == reason) return true;
+    return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -46,6 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // A syntax fault found by the plain reader is what the request reader reports too,
         // unless an envelope fault ("op" first of all) stopped it earlier in the line.
         if (!is_json && error->has_position) require(error->column <= plain_error.column);
+        // A syntax fault it reports is the first one in the line, members it only checks
+        // included: the plain reader, which builds every value, meets the same one there.
+        if (error->has_position && is_syntax_sentence(error->reason))
+            require(!is_json && plain_error.reason == error->reason && plain_error.column == error->column);
     } else {
         require(is_json);
     }

@@ -6,10 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
+#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -43,17 +46,27 @@ public:
     Status next(std::string& line) {
         for (;;) {
             if (const void* lf = std::memchr(current_.get() + scanned_, '\n', filled_ - scanned_)) {
-                hand_over(line, static_cast<std::size_t>(static_cast<const char*>(lf) - current_.get()) + 1);
+                const auto end = static_cast<std::size_t>(static_cast<const char*>(lf) - current_.get()) + 1;
+                if (dropping_) {
+                    dropping_ = false;
+                    start_ = scanned_ = end;
+                    continue;
+                }
+                hand_over(line, end);
                 return Status::Line;
             }
             scanned_ = filled_;
             if (ended_) {
+                if (dropping_) {
+                    dropping_ = false;
+                    start_ = filled_;
+                }
                 if (pieces_.empty() && filled_ == start_) return Status::End;
                 hand_over(line, filled_);
                 return Status::Line;
             }
             if (filled_ == kChunk) {
-                if (start_ < kChunk) {
+                if (start_ < kChunk && !dropping_) {
                     pieces_.push_back({std::move(current_), start_});
                     current_ = new_chunk();
                 }
@@ -62,6 +75,8 @@ public:
             ssize_t n = ::read(fd_, current_.get() + filled_, kChunk - filled_);
             if (n < 0) {
                 if (errno == EINTR) continue;
+                // A parent may hand over a non-blocking input: a pause in its writing is no end.
+                if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_readable()) continue;
                 return Status::Failed;
             }
             if (n == 0) ended_ = true;
@@ -69,7 +84,31 @@ public:
         }
     }
 
+    // After an allocation failed while the line was gathered or handed over: what was gathered
+    // of it is given back, and its rest is read past, so that the next line comes next.
+    // False when not even a chunk to read into can be had.
+    bool drop_line() noexcept {
+        pieces_.clear();
+        dropping_ = true;
+        if (current_.get()) return true;
+        start_ = filled_ = scanned_ = 0;  // the chunk was lost on its way to the pieces
+        try {
+            current_ = new_chunk();
+            return true;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+
 private:
+    bool wait_readable() const {
+        pollfd ready{fd_, POLLIN, 0};
+        for (;;) {
+            if (::poll(&ready, 1, -1) >= 0) return true;
+            if (errno != EINTR) return false;
+        }
+    }
+
     // A chunk is mapped by itself, not taken from the heap: a long line's chunks then go back to
     // the system as they are copied, instead of staying with the heap below the chunk read last.
     class Chunk {
@@ -140,6 +179,7 @@ private:
     std::size_t filled_ = 0;
     std::size_t scanned_ = 0;     // [start_, scanned_) holds no line feed
     bool ended_ = false;
+    bool dropping_ = false;       // the rest of a dropped line is read past, up to its line feed
 };
 
 bool token_is_set() {
@@ -153,6 +193,8 @@ void strip_line_end(std::string& line) {
     line.pop_back();
     if (!line.empty() && line.back() == '\r') line.pop_back();
 }
+
+constexpr std::string_view kLineTooLarge = "line could not be held in memory";
 
 DriverResponse bad_request(const json::ReadError& error) {
     return error_response("?", std::string(codes::kBadRequest), error.display());
@@ -173,18 +215,32 @@ int run_request_loop() {
     SessionRegistry registry;
 
     std::string line;
-    while (reader.next(line) == LineReader::Status::Line) {
-        if (!json::is_valid_utf8(line)) break;
-        strip_line_end(line);
-        if (json::is_unicode_white_space_only(line)) continue;
-        // The reader keeps of the line only what the request needs; the rest is gone before
-        // the request is handled.
-        auto parsed = parse_driver_request_taking(std::move(line));
-        if (auto* error = std::get_if<json::ReadError>(&parsed)) {
+    for (;;) {
+        std::optional<std::variant<DriverRequest, json::ReadError>> parsed;
+        bool reading = true;
+        // A line too large for the memory left gets an answer of its own; the memory it took is
+        // given back and the next line is served.
+        try {
+            if (reader.next(line) != LineReader::Status::Line) break;
+            reading = false;
+            if (!json::is_valid_utf8(line)) break;
+            strip_line_end(line);
+            if (json::is_unicode_white_space_only(line)) continue;
+            // The reader keeps of the line only what the request needs; the rest is gone before
+            // the request is handled.
+            parsed = parse_driver_request_taking(std::move(line));
+        } catch (const std::bad_alloc&) {
+            parsed.reset();
+            std::string().swap(line);
+            if (reading && !reader.drop_line()) break;
+            out.write_response(bad_request(json::ReadError{std::string(kLineTooLarge)}));
+            continue;
+        }
+        if (auto* error = std::get_if<json::ReadError>(&*parsed)) {
             out.write_response(bad_request(*error));
             continue;
         }
-        out.write_response(handle_request(std::move(std::get<DriverRequest>(parsed)), registry));
+        out.write_response(handle_request(std::move(std::get<DriverRequest>(*parsed)), registry));
     }
     return 0;
 }

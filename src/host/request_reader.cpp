@@ -539,11 +539,13 @@ Fault read_variant(std::size_t op, Value& body, DriverRequest& out) {
 
 // ---- envelope pass ------------------------------------------------------------------------
 
-// What the envelope pass keeps of a request: the operation and everything else, buffered.
+// What the envelope pass keeps of a request: the operation and the members or elements that
+// the field pass may look at, buffered. Everything else is only checked.
 struct Envelope {
     std::size_t op = 0;
     std::vector<json::Member> members;  // the object form's
-    std::vector<Value> items;           // the array form's
+    std::vector<Value> items;           // the array form's, up to the variant's field count
+    std::size_t surplus_items = 0;      // the array form's elements after those, checked only
     Value body;
 };
 
@@ -568,31 +570,189 @@ bool read_op_name(TextReader& reader, std::size_t& op) {
     return reader.fail_taken(invalid_type(scalar, "variant identifier"));
 }
 
-// Reads a member's value for nothing but its syntax, giving back what it took.
-bool skip_value(TextReader& reader) {
-    json::Arena::Mark mark = reader.arena().mark();
-    Value ignored;
-    bool ok = reader.read_value(ignored);
-    reader.arena().rewind(mark);
-    return ok;
+// Every name that is a field of some operation.
+constexpr std::array<std::string_view, 6> kAnyFieldNames{"id", "draft", "session_id", "schema", "table", "request"};
+
+constexpr bool names_every_field() {
+    for (std::span<const FieldName> fields : kVariantFields)
+        for (const FieldName& field : fields)
+            if (std::find(kAnyFieldNames.begin(), kAnyFieldNames.end(), field.key) == kAnyFieldNames.end()) return false;
+    return true;
+}
+static_assert(names_every_field());
+
+bool is_field_of_any(std::string_view key) {
+    return std::find(kAnyFieldNames.begin(), kAnyFieldNames.end(), key) != kAnyFieldNames.end();
 }
 
-// Object form: "op" anywhere; every other member buffered in text order, repeats kept. Once
-// the operation is known, members that are none of its fields are only checked: the field
-// pass would skip them.
+// ---- what the envelope pass builds of a field ---------------------------------------------
+
+// How the envelope pass reads a field's value: whole, or, for a record given as an object,
+// with the members that name none of its fields only checked, as the record reader would skip
+// them.
+struct Guide {
+    std::span<const FieldName> fields;   // empty: built whole
+    std::span<const Guide* const> inner;  // each field's own guide (none: all built whole)
+};
+
+constexpr Guide kSslGuide{kSslFields, {}};
+constexpr Guide kSshGuide{kSshFields, {}};
+constexpr const Guide* kDraftInner[] = {nullptr, nullptr, nullptr, nullptr, nullptr,    nullptr,    nullptr, nullptr,
+                                        nullptr, nullptr, nullptr, nullptr, &kSslGuide, &kSshGuide, nullptr};
+static_assert(std::size(kDraftInner) == std::size(kDraftFields));
+constexpr Guide kDraftGuide{kDraftFields, kDraftInner};
+constexpr Guide kQueryGuide{kQueryFields, {}};
+constexpr Guide kTablePageGuide{kTablePageFields, {}};
+// The edits are built whole: a guide for each of thousands of small edits costs more time
+// than their members cost memory.
+constexpr Guide kApplyEditsGuide{kApplyEditsFields, {}};
+
+// The guide of an operation's field, by its index; null: built whole.
+const Guide* field_guide(std::size_t op, std::size_t field) {
+    if (field != 1) return nullptr;
+    switch (op) {
+    case op_index<request::Connect>(): return &kDraftGuide;
+    case op_index<request::Execute>(): return &kQueryGuide;
+    case op_index<request::TablePage>(): return &kTablePageGuide;
+    case op_index<request::ApplyEdits>(): return &kApplyEditsGuide;
+    default: return nullptr;
+    }
+}
+
+// The members kept of one record: two at most for each of its fields. Left unset until used,
+// as a list of many small records makes one of these for each.
+struct RecordMembers {
+    RecordMembers() {}
+    union {
+        json::Member items[2 * std::size(kDraftFields)];
+    };
+    std::size_t count = 0;
+    json::Member* begin() { return items; }
+    json::Member* end() { return items + count; }
+    json::Member& emplace_back() { return items[count++] = json::Member{}; }
+    void push_back(const json::Member& member) { items[count++] = member; }
+};
+
+template <class Item>
+Item* keep_in_arena(json::Arena& arena, const Item* items, std::size_t n) {
+    if (n == 0) return nullptr;
+    Item* kept = arena.allocate<Item>(n);
+    std::memcpy(kept, items, n * sizeof(Item));
+    return kept;
+}
+
+bool read_guided(TextReader& reader, const Guide* guide, Value& out);
+
+template <class Members>
+std::size_t count_named(Members& members, std::string_view key) {
+    return static_cast<std::size_t>(
+        std::count_if(members.begin(), members.end(), [key](const json::Member& m) { return m.key == key; }));
+}
+
+// A field's member, its value next. The field pass reads the first occurrence of a field and
+// stops at the second with "duplicate field", whatever its value: so only the first is built,
+// the second is kept as a null value, and any later one is only checked.
+template <class Members>
+bool keep_field(TextReader& reader, Members& members, std::string_view key, const Guide* guide) {
+    const std::size_t earlier = count_named(members, key);
+    if (earlier == 0) {
+        json::Member& member = members.emplace_back();
+        member.key = key;
+        return read_guided(reader, guide, member.value);
+    }
+    if (earlier == 1) members.push_back({key, Value()});
+    return reader.skip_value();
+}
+
+// A record given as an object, its opening brace next.
+bool read_guided_record(TextReader& reader, const Guide& guide, Value& out) {
+    if (!reader.enter()) return false;
+    reader.take();
+    RecordMembers members;
+    std::uint32_t met = 0, met_twice = 0;
+    bool first = true;
+    for (;;) {
+        TextReader::Next next;
+        if (!reader.next_member(first, next)) return false;
+        if (next == TextReader::Next::End) break;
+        std::string_view key;
+        if (!reader.read_key(key) || !reader.take_colon()) return false;
+        const std::size_t field = field_index(guide.fields, key);
+        if (field == guide.fields.size()) {
+            if (!reader.skip_value()) return false;
+            continue;
+        }
+        // As keep_field does, with the occurrences counted by the field's bit.
+        const std::uint32_t bit = std::uint32_t{1} << field;
+        if (!(met & bit)) {
+            met |= bit;
+            json::Member& member = members.emplace_back();
+            member.key = key;
+            if (!read_guided(reader, guide.inner.empty() ? nullptr : guide.inner[field], member.value)) return false;
+            continue;
+        }
+        if (!(met_twice & bit)) {
+            met_twice |= bit;
+            members.push_back({key, Value()});
+        }
+        if (!reader.skip_value()) return false;
+    }
+    reader.leave();
+    reader.take_close();
+    out = Value(json::Object(keep_in_arena(reader.arena(), members.items, members.count), members.count));
+    return true;
+}
+
+// A value of any other shape than the guide's is built whole, for the field pass to refuse.
+bool read_guided(TextReader& reader, const Guide* guide, Value& out) {
+    if (guide) {
+        const int next = reader.skip_space();
+        if (!guide->fields.empty() && next == '{') return read_guided_record(reader, *guide, out);
+    }
+    return reader.read_value(out);
+}
+
+bool keep_variant_field(TextReader& reader, std::vector<json::Member>& members, std::size_t op, std::string_view key) {
+    return keep_field(reader, members, key, field_guide(op, field_index(kVariantFields[op], key)));
+}
+
+// A member met before "op": where its value begins, for reading it once the operation is
+// known, if it is one of its fields.
+struct Deferred {
+    std::string_view key;
+    std::size_t value_at;
+};
+
+// The deferred members that are fields of the operation, read now from their place in the
+// text, which checking them left as it was; the reader then goes back to where it was.
+void read_deferred(TextReader& reader, std::span<const Deferred> deferred, std::size_t op,
+                   std::vector<json::Member>& members) {
+    const std::size_t resume = reader.consumed();
+    for (const Deferred& member : deferred) {
+        if (!is_field_of(op, member.key)) continue;
+        reader.seek(member.value_at);
+        keep_variant_field(reader, members, op, member.key);  // checked already: it cannot fail
+    }
+    reader.seek(resume);
+}
+
+// Object form: "op" anywhere; the members that are fields of the operation buffered in text
+// order. A member before "op" is checked and, when it could be a field of some operation,
+// its place is noted (twice at most for one name, which the field pass never looks past).
 bool read_object_envelope(TextReader& reader, Envelope& envelope) {
     if (!reader.enter()) return false;
     reader.take();
     std::vector<json::Member>& members = envelope.members;
+    std::vector<Deferred> deferred;
     bool first = true;
     bool have_op = false;
     for (;;) {
         TextReader::Next next;
         if (!reader.next_member(first, next)) return false;
         if (next == TextReader::Next::End) break;
-        json::Member member;
-        if (!reader.read_key(member.key)) return false;
-        if (member.key == "op") {
+        std::string_view key;
+        if (!reader.read_key(key)) return false;
+        if (key == "op") {
             if (have_op) {
                 // Reported once the reader has looked past the key for the colon.
                 reader.skip_space();
@@ -600,15 +760,21 @@ bool read_object_envelope(TextReader& reader, Envelope& envelope) {
             }
             if (!reader.take_colon() || !read_op_name(reader, envelope.op)) return false;
             have_op = true;
+            read_deferred(reader, deferred, envelope.op, members);
             continue;
         }
         if (!reader.take_colon()) return false;
-        if (have_op && !is_field_of(envelope.op, member.key)) {
-            if (!skip_value(reader)) return false;
-            continue;
+        if (have_op) {
+            if (is_field_of(envelope.op, key)) {
+                if (!keep_variant_field(reader, members, envelope.op, key)) return false;
+                continue;
+            }
+        } else if (is_field_of_any(key) &&
+                   std::count_if(deferred.begin(), deferred.end(), [key](const Deferred& d) { return d.key == key; }) < 2) {
+            reader.skip_space();
+            deferred.push_back({key, reader.consumed()});
         }
-        if (!reader.read_value(member.value)) return false;
-        members.push_back(member);
+        if (!reader.skip_value()) return false;
     }
     reader.leave();
     reader.take_close();
@@ -617,7 +783,8 @@ bool read_object_envelope(TextReader& reader, Envelope& envelope) {
     return true;
 }
 
-// Array form: the operation name first, then the variant's fields, buffered.
+// Array form: the operation name first, then the variant's fields, buffered; elements past
+// them are only checked and counted.
 bool read_array_envelope(TextReader& reader, Envelope& envelope) {
     if (!reader.enter()) return false;
     reader.take();
@@ -629,11 +796,18 @@ bool read_array_envelope(TextReader& reader, Envelope& envelope) {
         return reader.fail_taken("missing field `op`");
     }
     if (!read_op_name(reader, envelope.op)) return false;
+    const std::size_t field_count = kVariantFields[envelope.op].size();
     std::vector<Value>& items = envelope.items;
     for (;;) {
         if (!reader.next_element(first, next)) return false;
         if (next == TextReader::Next::End) break;
-        if (!reader.read_value(items.emplace_back())) return false;
+        if (items.size() < field_count) {
+            const Guide* guide = field_guide(envelope.op, items.size());
+            if (!read_guided(reader, guide, items.emplace_back())) return false;
+        } else {
+            if (!reader.skip_value()) return false;
+            ++envelope.surplus_items;
+        }
     }
     reader.leave();
     reader.take_close();
@@ -675,6 +849,10 @@ std::variant<DriverRequest, json::ReadError> read_request(TextReader& reader, Fi
         if (Fault fault = read_variant(envelope.op, envelope.body, request))
             return json::ReadError{std::move(*fault)};
     }
+    // Surplus elements come after every element's own fault, as the field pass meets them.
+    if (envelope.surplus_items != 0)
+        return json::ReadError{surplus_elements(envelope.items.size() + envelope.surplus_items,
+                                                kVariantFields[envelope.op].size())};
     if (!reader.expect_end()) return std::move(reader.error());
     finish_long_texts(pass);
     return request;

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <new>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -173,12 +175,99 @@ std::string describe(const Value& value) {
 
 // ---- scratch ------------------------------------------------------------------------------
 
-// Where arrays and objects collect their items until their size is known; then the items are
-// copied into the arena in one piece. Values and members are plain bytes, so the copy is one
-// memcpy and nothing is destroyed.
+namespace {
+
+// Scratch that holds this many bytes of one array's or object's items is handed to the arena
+// as it stands instead of being copied.
+constexpr std::size_t kHandOverBytes = std::size_t{1} << 20;
+
+// A stack of plain items in memory of its own, laid out as an arena block (room for the block's
+// header, then the items) and grown by realloc, which moves a large block by remapping it
+// rather than by copying. When a large array or object has been read into it, the block with
+// its items becomes the arena's, and the stack starts a new block with what lay below them:
+// the items are then held once, never twice over.
+template <class Item>
+class ScratchStack {
+public:
+    ScratchStack() = default;
+    ~ScratchStack() { std::free(block_); }
+    ScratchStack(const ScratchStack&) = delete;
+    ScratchStack& operator=(const ScratchStack&) = delete;
+
+    std::size_t size() const { return size_; }
+    std::size_t capacity_bytes() const { return capacity_ * sizeof(Item); }
+    Item* data() const { return reinterpret_cast<Item*>(block_ + Arena::kBlockHeader); }
+    Item& operator[](std::size_t i) const { return data()[i]; }
+
+    [[gnu::always_inline]] Item& emplace_back() {
+        if (size_ == capacity_) [[unlikely]]
+            grow(size_ + 1);
+        return *new (data() + size_++) Item();
+    }
+    void push_back(const Item& item) { emplace_back() = item; }
+    // Only ever shrinks.
+    void resize(std::size_t n) { size_ = n; }
+    void release() {
+        std::free(block_);
+        block_ = nullptr;
+        size_ = capacity_ = 0;
+    }
+
+    // The items from `base` on, kept in `arena`: handed over in their block when they are many,
+    // copied otherwise. The stack is left holding the items below `base`.
+    Item* keep_from(std::size_t base, Arena& arena) {
+        const std::size_t n = size_ - base;
+        if (n == 0) return nullptr;
+        if (n * sizeof(Item) < kHandOverBytes || base > n) return copy_from(base, arena);
+        char* full = block_;
+        const std::size_t used = size_;
+        block_ = nullptr;
+        size_ = capacity_ = 0;
+        try {
+            grow(std::max<std::size_t>(base, 64));
+        } catch (...) {
+            std::free(block_);
+            block_ = full;
+            size_ = capacity_ = used;
+            throw;
+        }
+        std::memcpy(data(), reinterpret_cast<Item*>(full + Arena::kBlockHeader), base * sizeof(Item));
+        size_ = base;
+        arena.adopt(full, used * sizeof(Item));
+        return reinterpret_cast<Item*>(full + Arena::kBlockHeader) + base;
+    }
+
+private:
+    Item* copy_from(std::size_t base, Arena& arena) const {
+        const std::size_t n = size_ - base;
+        Item* items = arena.allocate<Item>(n);
+        // Most containers hold a few items: a loop the compiler unrolls beats a call to memcpy.
+        const Item* from = data() + base;
+        for (std::size_t i = 0; i < n; ++i) items[i] = from[i];
+        return items;
+    }
+    void grow(std::size_t needed) {
+        const std::size_t capacity = std::max({needed, capacity_ * 2, std::size_t{16}});
+        void* grown = std::realloc(block_, Arena::kBlockHeader + capacity * sizeof(Item));
+        if (!grown) throw std::bad_alloc();
+        block_ = static_cast<char*>(grown);
+        capacity_ = capacity;
+    }
+
+    char* block_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+static_assert(Arena::kBlockHeader % alignof(Value) == 0 && Arena::kBlockHeader % alignof(Member) == 0);
+
+}  // namespace
+
+// Where arrays and objects collect their items until their size is known; then they are kept
+// in the arena in one piece. Values and members are plain bytes, so nothing is destroyed.
 struct ReaderScratch {
-    std::vector<Value> elements;
-    std::vector<Member> members;
+    ScratchStack<Value> elements;
+    ScratchStack<Member> members;
 };
 
 namespace {
@@ -188,21 +277,10 @@ ReaderScratch& thread_scratch() {
     return scratch;
 }
 
-template <class Item>
-void give_back(std::vector<Item>& items, std::size_t base) {
+template <class Stack>
+void give_back(Stack& items, std::size_t base) {
     items.resize(base);
-    if (base == 0 && items.capacity() * sizeof(Item) > kScratchKeepBytes) std::vector<Item>().swap(items);
-}
-
-template <class Item>
-Item* copy_to_arena(Arena& arena, const std::vector<Item>& stack, std::size_t base) {
-    const std::size_t n = stack.size() - base;
-    if (n == 0) return nullptr;
-    Item* items = arena.allocate<Item>(n);
-    // Most containers hold a few items: a loop the compiler unrolls beats a call to memcpy.
-    const Item* from = stack.data() + base;
-    for (std::size_t i = 0; i < n; ++i) items[i] = from[i];
-    return items;
+    if (base == 0 && items.capacity_bytes() > kScratchKeepBytes) items.release();
 }
 
 }  // namespace
@@ -304,7 +382,8 @@ bool is_space_or_close(char c, char close) { return c == close || c == ' ' || c 
 
 // Scalars and texts are read straight into their slot of the scratch stack. Arrays and objects
 // grow that same stack while they are read, which may move it, so they are read aside first.
-[[gnu::always_inline]] inline bool TextReader::read_item(std::vector<Value>& stack) {
+template <class Stack>
+[[gnu::always_inline]] inline bool TextReader::read_item(Stack& stack) {
     int c = skip_space();
     if (c == '[' || c == '{') {
         Value nested;
@@ -315,7 +394,8 @@ bool is_space_or_close(char c, char close) { return c == close || c == ' ' || c 
     return read_value(stack.emplace_back());
 }
 
-[[gnu::always_inline]] inline bool TextReader::read_member_value(std::vector<Member>& stack, std::size_t slot) {
+template <class Stack>
+[[gnu::always_inline]] inline bool TextReader::read_member_value(Stack& stack, std::size_t slot) {
     int c = skip_space();
     if (c == '"') {  // the most common value, without the general dispatch
         take();
@@ -336,7 +416,7 @@ bool is_space_or_close(char c, char close) { return c == close || c == ' ' || c 
 bool TextReader::read_array(Value& out) {
     if (!enter()) return false;
     take();
-    std::vector<Value>& stack = scratch_.elements;
+    auto& stack = scratch_.elements;
     const std::size_t base = stack.size();
     const char* data = text_.data();
     const std::size_t n = text_.size();
@@ -355,7 +435,8 @@ bool TextReader::read_array(Value& out) {
         }
         if (!read_item(stack)) return false;
     }
-    out = Value(Array(copy_to_arena(arena_, stack, base), stack.size() - base));
+    const std::size_t count = stack.size() - base;
+    out = Value(Array(stack.keep_from(base, arena_), count));
     stack.resize(base);
     leave();
     take_close();
@@ -365,7 +446,7 @@ bool TextReader::read_array(Value& out) {
 bool TextReader::read_object(Value& out) {
     if (!enter()) return false;
     take();
-    std::vector<Member>& stack = scratch_.members;
+    auto& stack = scratch_.members;
     const std::size_t base = stack.size();
     const char* data = text_.data();
     const std::size_t n = text_.size();
@@ -388,8 +469,75 @@ bool TextReader::read_object(Value& out) {
         else if (!take_colon()) return false;
         if (!read_member_value(stack, slot)) return false;
     }
-    out = Value(Object(copy_to_arena(arena_, stack, base), stack.size() - base));
+    const std::size_t count = stack.size() - base;
+    out = Value(Object(stack.keep_from(base, arena_), count));
     stack.resize(base);
+    leave();
+    take_close();
+    return true;
+}
+
+// ---- checking without keeping ---------------------------------------------------------------
+
+// The walks below take the same steps as read_array and read_object, fast paths included, so
+// that a fault is met at the same byte; only what they would keep is left out.
+bool TextReader::skip_value() {
+    switch (skip_space()) {
+    case '"': take(); return skip_string_rest();
+    case '[': return skip_array();
+    case '{': return skip_object();
+    default: {
+        Value scalar;  // numbers and literals keep nothing anyway
+        return read_value(scalar);
+    }
+    }
+}
+
+bool TextReader::skip_array() {
+    if (!enter()) return false;
+    take();
+    const char* data = text_.data();
+    const std::size_t n = text_.size();
+    bool first = true;
+    for (;;) {
+        const std::size_t at = first ? pos_ : pos_ + 1;
+        if (at < n && (first || data[pos_] == ',') && !is_space_or_close(data[at], ']')) {
+            pos_ = at;
+            first = false;
+        } else {
+            Next next;
+            if (!next_element(first, next)) return false;
+            if (next == Next::End) break;
+        }
+        if (!skip_value()) return false;
+    }
+    leave();
+    take_close();
+    return true;
+}
+
+bool TextReader::skip_object() {
+    if (!enter()) return false;
+    take();
+    const char* data = text_.data();
+    const std::size_t n = text_.size();
+    bool first = true;
+    for (;;) {
+        const std::size_t at = first ? pos_ : pos_ + 1;
+        if (at < n && (first || data[pos_] == ',') && data[at] == '"') {
+            pos_ = at;
+            first = false;
+        } else {
+            Next next;
+            if (!next_member(first, next)) return false;
+            if (next == Next::End) break;
+        }
+        take();
+        if (!skip_string_rest()) return false;
+        if (pos_ < n && data[pos_] == ':') take();
+        else if (!take_colon()) return false;
+        if (!skip_value()) return false;
+    }
     leave();
     take_close();
     return true;
@@ -813,6 +961,23 @@ bool TextReader::read_string_with_escapes(std::string_view& out, std::size_t run
     }
     if (scratch.size() > kScratchKeepBytes) std::string().swap(scratch);
     return ok;
+}
+
+// Each escape is checked as it is met, as the decoding readers do, into a few bytes that are
+// thrown away.
+bool TextReader::skip_string_rest() {
+    const char* data = text_.data();
+    const std::size_t n = text_.size();
+    for (;;) {
+        pos_ = plain_run_end(data, pos_, n);
+        if (pos_ == n) return fail_taken(Syntax::EofWhileParsingString);
+        const char c = data[pos_++];
+        if (c == '"') return true;
+        if (c != '\\') return fail_taken(Syntax::ControlCharacterInString);
+        char decoded[kLongestEscape];
+        std::size_t written = 0;
+        if (!read_escape(decoded, written)) return false;
+    }
 }
 
 bool TextReader::read_escape(char* dest, std::size_t& written) {

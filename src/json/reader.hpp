@@ -102,6 +102,12 @@ public:
     bool read_value(Value& out);
     // Reads the rest of a string whose opening quote has been taken, escapes resolved.
     bool read_string_rest(std::string_view& out);
+    // Checks one value as read_value would, with the same faults at the same places, and keeps
+    // nothing of it: no item, no decoded text, and the text itself left as it is (so that it
+    // can be read again from where it began). What it takes is bounded by the nesting.
+    bool skip_value();
+    // Moves the reading place back (or on) to `index`, a place this reader has been at.
+    void seek(std::size_t index) { pos_ = index; }
 
     // Walking an object or an array whose opening brace or bracket has been taken.
     enum class Next : std::uint8_t { Item, End };
@@ -149,8 +155,13 @@ private:
     bool read_escape(char* dest, std::size_t& written);
     bool read_unicode_escape(char* dest, std::size_t& written);
     bool read_hex4(std::uint32_t& unit);
-    bool read_item(std::vector<Value>& stack);
-    bool read_member_value(std::vector<Member>& stack, std::size_t slot);
+    bool skip_string_rest();
+    bool skip_array();
+    bool skip_object();
+    template <class Stack>
+    bool read_item(Stack& stack);
+    template <class Stack>
+    bool read_member_value(Stack& stack, std::size_t slot);
     bool read_array(Value& out);
     bool read_object(Value& out);
 

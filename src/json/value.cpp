@@ -141,6 +141,14 @@ void* Arena::allocate_slow(std::size_t bytes) {
     return block->data();
 }
 
+// The block comes in as the newest one, full: what is allocated next goes to a block of its own.
+void Arena::adopt(void* memory, std::size_t bytes) {
+    static_assert(sizeof(Block) == kBlockHeader);
+    auto* block = static_cast<Block*>(memory);
+    block->size = bytes;
+    start_block(block, bytes);
+}
+
 void Arena::rewind(Mark m) {
     while (blocks_ && blocks_ != m.block) {
         Block* next = blocks_->next;

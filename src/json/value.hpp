@@ -174,6 +174,13 @@ public:
     // Gives back everything, keeping up to `keep_bytes` of blocks for what is allocated next.
     void clear(std::size_t keep_bytes);
 
+    // The room a block of memory given to the arena keeps free at its start, for the arena's
+    // own use.
+    static constexpr std::size_t kBlockHeader = 16;
+    // Takes over `memory`, from malloc, whose first kBlockHeader bytes are free and whose
+    // `bytes` after them are in use: it is given back with the arena's own blocks.
+    void adopt(void* memory, std::size_t bytes);
+
 private:
     static constexpr std::size_t kAlign = 8;
     void* allocate_slow(std::size_t bytes);

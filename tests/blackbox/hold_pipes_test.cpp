@@ -1,8 +1,13 @@
 // The pipes and the input misbehaving: a reader of standard output or standard error that goes
 // away, input that ends in the middle of a line or while a request runs, request lines of
-// 100 MB, ten thousand edits in one request, and nesting at the reader's limit.
+// 100 MB, lines larger than the memory left, ten thousand edits in one request, and nesting at
+// the reader's limit.
+
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -201,6 +206,139 @@ TEST(HoldPipes, NonBlockingOutputThatFillsUpStillCarriesEveryLineWhole) {
     expect_same_big_text(*one, ok_line(first, R"({"pong":true})"));
     expect_same_big_text(*two, ok_line(second, R"({"pong":true})"));
     EXPECT_EQ(*three, ok_line("last", R"({"pong":true})"));
+    q.close_stdin();
+    EXPECT_EQ(q.wait(), 0);
+}
+
+TEST(HoldPipes, NonBlockingInputThatPausesStillGetsEveryRequestAnswered) {
+    // The writer pauses between lines and in the middle of one: each pause finds the input
+    // empty, which a non-blocking read reports as EAGAIN, not as its end.
+    Quorvel q(client_env(), Launch{.nonblocking_stdin = true});
+    const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+    q.write(ping("first") + "\n");
+    auto first = q.read_line(std::chrono::seconds(20));
+    pause();
+    q.write(R"({"op":"ping",)");
+    pause();
+    q.write(R"("id":"second"})" "\n");
+    auto second = q.read_line(std::chrono::seconds(20));
+    pause();
+    q.write(ping("third") + "\n");
+    auto third = q.read_line(std::chrono::seconds(20));
+    ASSERT_TRUE(first && second && third) << q.err();
+    EXPECT_EQ(*first, ok_line("first", R"({"pong":true})"));
+    EXPECT_EQ(*second, ok_line("second", R"({"pong":true})"));
+    EXPECT_EQ(*third, ok_line("third", R"({"pong":true})"));
+    q.close_stdin();
+    EXPECT_EQ(q.wait(), 0);
+}
+
+// AddressSanitizer reserves far more address space than it maps, so a limit on it says nothing
+// about the program under it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kUnderAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+
+// A running quorvel allowed `extra` bytes of address space beyond what it has mapped now.
+void limit_address_space(Quorvel& q, std::uint64_t extra) {
+    std::ifstream status("/proc/" + std::to_string(q.pid()) + "/status");
+    std::uint64_t mapped_kb = 0;
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmSize:", 0) == 0) mapped_kb = std::stoull(line.substr(7));
+    ASSERT_GT(mapped_kb, 0u);
+    const rlimit limit{mapped_kb * 1024 + extra, mapped_kb * 1024 + extra};
+    ASSERT_EQ(prlimit(q.pid(), RLIMIT_AS, &limit, nullptr), 0) << std::strerror(errno);
+}
+
+// `head`, then `item` and a comma until the line holds `bytes`, then `tail` (the last comma
+// left out).
+std::string repeated_line(std::string_view head, std::string_view item, std::size_t bytes, std::string_view tail) {
+    std::string line;
+    line.reserve(bytes + tail.size() + item.size() + 1);
+    line += head;
+    while (line.size() < bytes) {
+        line += item;
+        line += ',';
+    }
+    line.pop_back();
+    line += tail;
+    return line;
+}
+
+constexpr std::uint64_t kMegabyte = 1'000'000;
+
+TEST(HoldPipes, LargeMembersThatAreOnlyCheckedCostLittleMoreThanTheirLine) {
+    if (kUnderAddressSanitizer) GTEST_SKIP() << "an address-space limit does not hold under AddressSanitizer";
+    // Built, each of these lines would take 9 to 17 times its 100 MB; only checked, the line
+    // and a little more, within the 450 MB allowed. The last two hide their large member
+    // inside the records that a field holds.
+    Quorvel q;
+    ASSERT_EQ(q.request(ping("warm")), ok_line("warm", R"({"pong":true})"));
+    limit_address_space(q, 450 * kMegabyte);
+    const std::size_t size = 100 * kMegabyte;
+    struct Case {
+        std::string line;
+        std::string answer;
+    };
+    const std::vector<std::function<Case()>> cases = {
+        [&] { return Case{repeated_line(R"({"op":"ping","id":"a","x":[)", "1", size, "]}"), ok_line("a", R"({"pong":true})")}; },
+        [&] { return Case{repeated_line(R"({"x":[)", "{}", size, R"(],"op":"ping","id":"b"})"), ok_line("b", R"({"pong":true})")}; },
+        [&] { return Case{repeated_line(R"({"op":"ping","id":"c","x":{)", R"("a":1)", size, "}}"), ok_line("c", R"({"pong":true})")}; },
+        [&] { return Case{repeated_line(R"({"op":"ping","id":"d","id":[)", "1", size, "]}"), bad_request("duplicate field `id`")}; },
+        [&] {
+            std::string line = repeated_line(R"(["ping","e",)", "1", size, "]");
+            const std::size_t elements = static_cast<std::size_t>(std::count(line.begin(), line.end(), ',')) + 1;
+            return Case{line, bad_request("invalid length " + std::to_string(elements - 1) + ", expected 1 element in sequence")};
+        },
+        [&] {
+            return Case{repeated_line(R"({"op":"execute","id":"f","request":{"sessionId":"s","x":[)", "1", size,
+                                      R"(],"sql":"{}","explain":false,"analyze":false}})"),
+                        R"({"id":"f","ok":false,"result":null,"code":"SESSION_MISSING","message":"Session is not open"})"};
+        },
+        [&] {
+            return Case{repeated_line(R"({"op":"applyEdits","id":"g","request":{"sessionId":"s","x":[)", "{}", size,
+                                      R"(],"edits":[{"table":"t","pk":1,"column":"c","newValue":2}]}})"),
+                        R"({"id":"g","ok":false,"result":null,"code":"SESSION_MISSING","message":"Session is not open"})"};
+        },
+    };
+    for (const auto& make : cases) {
+        Case c = make();
+        const std::string answer = q.request(c.line);
+        EXPECT_EQ(answer, c.answer) << c.line.substr(0, 40) << " ... " << q.err();
+    }
+    EXPECT_EQ(q.request(ping("after")), ok_line("after", R"({"pong":true})"));
+    q.close_stdin();
+    EXPECT_EQ(q.wait(), 0);
+}
+
+TEST(HoldPipes, LineLargerThanTheMemoryLeftIsOneBadRequestAndTheNextLinesAreServed) {
+    if (kUnderAddressSanitizer) GTEST_SKIP() << "an address-space limit does not hold under AddressSanitizer";
+    Quorvel q;
+    ASSERT_EQ(q.request(ping("warm")), ok_line("warm", R"({"pong":true})"));
+    limit_address_space(q, 450 * kMegabyte);
+    const std::string too_large = bad_request("line could not be held in memory");
+    // A kept value that its line's memory cannot hold (a new value of 50 million elements).
+    const std::string edits = repeated_line(
+        R"({"op":"applyEdits","id":"e","request":{"sessionId":"s","edits":[{"table":"t","pk":1,"column":"c","newValue":[)",
+        "1", 100 * kMegabyte, "]}]}}");
+    EXPECT_EQ(q.request(edits), too_large) << q.err();
+    EXPECT_EQ(q.request(ping("next")), ok_line("next", R"({"pong":true})"));
+    // A line that cannot even be gathered, twice, then a line that can.
+    const std::string huge = R"({"op":"ping","id":")" + std::string(600 * kMegabyte, 'h') + R"("})";
+    for (int i = 0; i < 2; ++i) {
+        q.write(huge);
+        q.write("\n");
+    }
+    for (int i = 0; i < 2; ++i) {
+        auto answer = q.read_line();
+        ASSERT_TRUE(answer) << q.err();
+        EXPECT_EQ(*answer, too_large);
+    }
+    EXPECT_EQ(q.request(ping("last")), ok_line("last", R"({"pong":true})"));
     q.close_stdin();
     EXPECT_EQ(q.wait(), 0);
 }

@@ -150,6 +150,7 @@ std::vector<std::string> lines_of(std::string_view text) {
 Quorvel::Quorvel(const std::vector<std::string>& env, const Launch& launch) {
     Pipe in, out, err;
     if (launch.nonblocking_stdout) set_nonblocking(out.write);
+    if (launch.nonblocking_stdin) set_nonblocking(in.read);
     pid_ = spawn({launch.binary}, env, in.read, out.write, err.write);
     close(in.read);
     close(out.write);

@@ -29,10 +29,11 @@ Finished run_quorvel(std::string_view input, const std::vector<std::string>& env
 std::vector<std::string> lines_of(std::string_view text);
 
 // How a quorvel is started: the built executable unless a test runs a copy of it, and, when
-// asked, with O_NONBLOCK on its standard output, as some parents hand it over.
+// asked, with O_NONBLOCK on its standard output or input, as some parents hand them over.
 struct Launch {
     std::string binary = QUORVEL_BINARY;
     bool nonblocking_stdout = false;
+    bool nonblocking_stdin = false;
 };
 
 // A running quorvel for request-by-request conversations.

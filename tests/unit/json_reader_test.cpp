@@ -226,6 +226,17 @@ TEST(JsonReaderValues, ObjectsKeepTextOrderAndRepeatedKeys) {
     EXPECT_EQ(quorvel::json::to_compact(v), R"({"b":1,"a":[true,null,"x"],"b":{"c":-2.5},"b":false})");
     EXPECT_EQ(quorvel::json::to_compact(parsed(" \t\r\n[ ] ")), "[]");
     EXPECT_EQ(quorvel::json::to_compact(parsed("{ }")), "{}");
+
+    // Containers of many items (the reader's scratch block is then kept as it is) beside
+    // small ones, read before, around and after them: each keeps its own items.
+    std::string many, keys;
+    for (int i = 0; i < 100'000; ++i) {
+        many += (i ? "," : "") + std::to_string(i);
+        keys += (i ? ",\"k" : "\"k") + std::to_string(i % 7) + "\":" + std::to_string(i);
+    }
+    const std::string text = "[[1,2,3],{\"a\":[4,5],\"m\":[" + many + "],\"o\":{" + keys + "},\"z\":[6]},[" + many +
+                             "],{" + keys + "},[[7],[" + many + "]],8]";
+    EXPECT_EQ(quorvel::json::to_compact(parsed(text)), text);
 }
 
 TEST(JsonReaderDescribe, FoundParts) {

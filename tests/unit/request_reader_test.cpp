@@ -632,21 +632,128 @@ TEST(InPlaceReading, LongTextsAreReadWhole) {
     EXPECT_EQ(edit.new_value.as_array().at(0).as_string(), sql.decoded);
 }
 
-// Once the operation is known, members that are none of its fields are only checked, not
-// kept: their faults are still reported where the plain reader finds them.
-TEST(InPlaceReading, UnknownMembersAfterTheOperationAreChecked) {
-    for (std::string_view line : {
-             R"({"op":"ping","id":"1","x":[1,2,]})",
-             R"({"op":"ping","x":{"a":tru},"id":"1"})",
-             R"({"op":"ping","x":1e400,"id":"1"})",
-             R"({"op":"ping","x":"\uDC00","id":"1"})",
-             R"({"op":"ping","x":[[[{"a":{"b":[1 2]}}]]],"id":"1"})",
-             R"({"op":"ping","id":"1","x":{})",
-         }) {
-        EXPECT_EQ(message_of(line), plain_error(line)) << line;
+// Members that are none of the operation's fields, before or after "op", repeats of a field
+// and elements past a variant's fields are only checked, not kept: every fault in them is
+// reported at the byte where the plain reader, which builds every value, finds it.
+TEST(CheckedMembers, FaultsAreReportedAsTheBuildingReaderReportsThem) {
+    const std::string deepest_nest = std::string(126, '[') + std::string(126, ']');
+    const std::string too_deep = std::string(127, '[') + std::string(127, ']');
+    const std::vector<std::string> faulty = {
+        "[1,2,]", R"({"a":tru})", "1e400", "-1e999", R"("\uDC00")", R"("\uD800x")", R"("\uD800\u0041")", R"("a\x")",
+        R"("\u12G4")", R"({"a" 1})", "{1:2}", "[1 2]", "01", "-", "1.", "1.e5", "1e+", R"({"a":1,})", "\"a\tb\"",
+        "nul", "[[[{\"k\":[1,{\"z\":fals}]}]]]", R"({"a":{"b":[1,2,{"c":"\q"}]}})", too_deep, "[" + too_deep + "]",
+    };
+    // Where the faulty value stands: $ is replaced by it.
+    const std::vector<std::string> places = {
+        R"({"op":"ping","id":"1","x":$})",              // after "op", no field
+        R"({"x":$,"op":"ping","id":"1"})",              // before "op", no field of any operation
+        R"({"table":$,"op":"ping","id":"1"})",          // before "op", a field of another one
+        R"({"id":$,"op":"ping"})",                      // before "op", a field of this one
+        R"({"op":"ping","id":"1","id":$})",             // a repeated field
+        R"({"id":"1","id":"2","id":$,"op":"ping"})",    // a field's third occurrence before "op"
+        R"({"op":"ping","id":$})",                      // a field, built
+        R"({"op":"ping","id":"1","x":[{"k":[0,$]}]})",  // deep inside a member that is no field
+        R"(["ping","1",$])",                            // an element past the fields
+        R"(["ping","1",0,[$]])",
+        // inside the records a field holds, members that name none of their fields
+        R"({"op":"execute","id":"1","request":{"sessionId":"s","x":$,"sql":"q"}})",
+        R"({"op":"execute","id":"1","request":{"sql":"q","sql":$}})",
+        R"({"op":"applyEdits","id":"1","request":{"sessionId":"s","edits":[{"table":"t"},{"column":"c","y":$}]}})",
+        R"({"op":"connect","id":"1","draft":{"name":"n","ssl":{"mode":"","z":$},"ssh":{"w":[$]}}})",
+        R"({"op":"tablePage","id":"1","request":["s",null,"t",0,1,null,null,$]})",
+    };
+    for (const std::string& place : places) {
+        const std::size_t at = place.find('$');
+        for (const std::string& value : faulty) {
+            const std::string line = place.substr(0, at) + value + place.substr(at + 1);
+            const std::string expected = plain_error(line);
+            ASSERT_NE(expected, "parsed") << line;
+            EXPECT_EQ(message_of(line), expected) << line;
+            // The line cut off inside the value, where every cut is an EOF fault.
+            for (std::size_t cut : {std::size_t{1}, value.size() / 2, value.size() - 1}) {
+                const std::string cut_line = place.substr(0, at) + value.substr(0, cut);
+                EXPECT_EQ(message_of(cut_line), plain_error(cut_line)) << cut_line;
+            }
+        }
+        // Nesting as deep as the place allows, and one level deeper.
+        const std::string deep = place.substr(0, at) + deepest_nest + place.substr(at + 1);
+        const std::string plain = plain_error(deep);
+        if (plain == "parsed") EXPECT_EQ(message_of(deep).find(" at line "), std::string::npos) << deep;
+        else EXPECT_EQ(message_of(deep), plain) << deep;
     }
+}
+
+TEST(CheckedMembers, FieldsBeforeTheOperationAreReadOnceItIsKnown) {
+    EXPECT_EQ(read_as<request::Ping>(R"({"x":{"a":[1,"\u00e9",{"id":"2"}]},"id":"1","y":null,"op":"ping"})").id, "1");
     EXPECT_EQ(read_as<request::Ping>(R"({"op":"ping","x":{"a":[1,"\u00e9",{"id":"2"}]},"id":"1","y":null})").id, "1");
-    EXPECT_EQ(message_of(R"({"op":"ping","id":"1","x":0,"id":"2"})"), "duplicate field `id`");
+    // A key and a value with escapes, before "op": the check leaves the text for the reading.
+    EXPECT_EQ(read_as<request::Ping>(R"({"i\u0064":"a\n\"\u00e9\ud83d\ude00b","op":"ping"})").id,
+              "a\n\"\u00e9\U0001F600b");
+    for (std::size_t pieces : {3u, 200u, 2000u}) {
+        const EscapedText text = escaped_text(7, pieces);
+        const std::string line = R"({"session_id":"s","id":")" + text.escaped + R"(","op":"listTree"})";
+        auto tree = read_as<request::ListTree>(line);
+        EXPECT_EQ(tree.id, text.decoded);
+        EXPECT_EQ(tree.session_id, "s");
+    }
+    auto execute = read_as<request::Execute>(
+        R"({"request":{"sessionId":"s","sql":"q\"","maxRows":9,"explain":false,"analyze":true,"z":[1]},"table":7,)"
+        R"("op":"execute","id":"1"})");
+    EXPECT_EQ(execute.id, "1");
+    EXPECT_EQ(execute.request.sql, "q\"");
+    EXPECT_EQ(execute.request.max_rows, 9u);
+    EXPECT_TRUE(execute.request.analyze);
+    auto table = read_as<request::DescribeTable>(
+        R"({"schema":null,"table":"t","session_id":"s","op":"describeTable","id":"d"})");
+    EXPECT_EQ(table.table, "t");
+    EXPECT_FALSE(table.schema);
+
+    expect_messages({
+        // Faulty values are reported in the order of the text, wherever "op" stands.
+        {R"({"table":5,"op":"describeTable"})", "invalid type: integer `5`, expected a string"},
+        {R"({"table":5,"op":"describeTable","id":7})", "invalid type: integer `5`, expected a string"},
+        {R"({"id":7,"op":"describeTable","table":5})", "invalid type: integer `7`, expected a string"},
+        {R"({"table":"t","op":"describeTable"})", "missing field `id`"},
+        // Repeats are refused whatever their values, before "op" or after it.
+        {R"({"id":"1","id":"2","op":"ping"})", "duplicate field `id`"},
+        {R"({"id":"1","op":"ping","id":[1,2]})", "duplicate field `id`"},
+        {R"({"id":"1","id":{"a":1},"id":3,"op":"ping"})", "duplicate field `id`"},
+        {R"({"op":"ping","id":"1","x":0,"id":"2"})", "duplicate field `id`"},
+        {R"({"id":5,"id":"2","op":"ping"})", "invalid type: integer `5`, expected a string"},
+        {R"({"op":"ping","id":5,"id":"2","id":3})", "invalid type: integer `5`, expected a string"},
+        {R"({"schema":null,"schema":"x","op":"erd","id":"1","session_id":"s"})", "duplicate field `schema`"},
+        // A field of another operation is no field here.
+        {R"({"table":[1,2],"session_id":"s","op":"ping","id":"1"})", "read"},
+        {R"({"id":"1","request":{},"op":"ping"})", "read"},
+        // Elements past the fields: counted, after every element's own fault.
+        {R"(["ping","1",[1,2],{"a":1}])", "invalid length 3, expected 1 element in sequence"},
+        {R"(["ping",5,6,7])", "invalid type: integer `5`, expected a string"},
+        {R"(["erd","1","s",null,7,[8]])", "invalid length 5, expected 3 elements in sequence"},
+        {R"(["erd","1",7,null,8])", "invalid type: integer `7`, expected a string"},
+        {R"(["disconnect","1","s",true])", "invalid length 3, expected 2 elements in sequence"},
+        // Inside records, the same rules.
+        {R"({"op":"execute","id":"1","request":{"sessionId":"s","sql":"a","x":[1],"sql":"b","explain":false,"analyze":false}})",
+         "duplicate field `sql`"},
+        {R"({"op":"execute","id":"1","request":{"sessionId":5,"sql":"a","sql":"b","sql":"c"}})",
+         "invalid type: integer `5`, expected a string"},
+        {R"({"op":"execute","id":"1","request":["s","q",null,false,false,[1,2]]})",
+         "invalid length 6, expected 5 elements in sequence"},
+        {R"({"op":"applyEdits","id":"1","request":{"sessionId":"s","edits":[{"table":"t","pk":1,"column":"c","newValue":2},)"
+         R"({"table":"t","pk":1,"column":"c","x":{},"column":"d","newValue":2}]}})",
+         "duplicate field `column`"},
+        {R"({"op":"connect","id":"1","draft":{"name":"n","engine":"mongodb","groupName":"","envColor":"neutral",)"
+         R"("ssl":{"mode":"","mode":""},"ssh":{},"extraOptions":null}})",
+         "duplicate field `mode`"},
+    });
+    auto edits = read_as<request::ApplyEdits>(
+        R"({"op":"applyEdits","id":"1","request":{"x":[{"sessionId":"no"}],"sessionId":"s","edits":[{"table":"t",)"
+        R"("pk":{"a":1,"a":2},"column":"c","newValue":{"x":1,"x":[2]},"junk":[1]},["s2","t2",[3],"c2",null]]}})");
+    ASSERT_EQ(edits.request.edits.size(), 2u);
+    EXPECT_EQ(edits.request.session_id, "s");
+    EXPECT_EQ(json::to_compact(edits.request.edits[0].pk), R"({"a":2})");
+    EXPECT_EQ(json::to_compact(edits.request.edits[0].new_value), R"({"x":[2]})");
+    EXPECT_EQ(edits.request.edits[1].schema, "s2");
+    EXPECT_EQ(json::to_compact(edits.request.edits[1].pk), "[3]");
 }
 
 }  // namespace
