@@ -380,6 +380,40 @@ bool is_space_or_close(char c, char close) { return c == close || c == ' ' || c 
 
 }  // namespace
 
+// Compact text, the common case, skips the general step: an item starts right after the comma
+// (or the bracket). Anything else takes the general step, faults included.
+[[gnu::always_inline]] inline bool TextReader::step_to_element(bool& first, Next& next) {
+    const std::size_t at = first ? pos_ : pos_ + 1;
+    if (at < text_.size() && (first || text_[pos_] == ',') && !is_space_or_close(text_[at], ']')) {
+        pos_ = at;
+        first = false;
+        next = Next::Item;
+        return true;
+    }
+    return next_element(first, next);
+}
+
+// As for arrays: in compact text a key's quote comes right after the comma (or the brace).
+[[gnu::always_inline]] inline bool TextReader::step_to_member(bool& first, Next& next) {
+    const std::size_t at = first ? pos_ : pos_ + 1;
+    if (at < text_.size() && (first || text_[pos_] == ',') && text_[at] == '"') {
+        pos_ = at;
+        first = false;
+        next = Next::Item;
+        return true;
+    }
+    return next_member(first, next);
+}
+
+// In compact text the colon comes right after the key.
+[[gnu::always_inline]] inline bool TextReader::step_over_colon() {
+    if (pos_ < text_.size() && text_[pos_] == ':') {
+        take();
+        return true;
+    }
+    return take_colon();
+}
+
 // Scalars and texts are read straight into their slot of the scratch stack. Arrays and objects
 // grow that same stack while they are read, which may move it, so they are read aside first.
 template <class Stack>
@@ -418,21 +452,11 @@ bool TextReader::read_array(Value& out) {
     take();
     auto& stack = scratch_.elements;
     const std::size_t base = stack.size();
-    const char* data = text_.data();
-    const std::size_t n = text_.size();
     bool first = true;
     for (;;) {
-        // Compact text, the common case, skips the general step: an item starts right after
-        // the comma (or the bracket). Anything else takes the general step, faults included.
-        const std::size_t at = first ? pos_ : pos_ + 1;
-        if (at < n && (first || data[pos_] == ',') && !is_space_or_close(data[at], ']')) {
-            pos_ = at;
-            first = false;
-        } else {
-            Next next;
-            if (!next_element(first, next)) return false;
-            if (next == Next::End) break;
-        }
+        Next next;
+        if (!step_to_element(first, next)) return false;
+        if (next == Next::End) break;
         if (!read_item(stack)) return false;
     }
     const std::size_t count = stack.size() - base;
@@ -448,25 +472,14 @@ bool TextReader::read_object(Value& out) {
     take();
     auto& stack = scratch_.members;
     const std::size_t base = stack.size();
-    const char* data = text_.data();
-    const std::size_t n = text_.size();
     bool first = true;
     for (;;) {
-        // As for arrays: in compact text a key's quote comes right after the comma (or the
-        // brace) and its colon right after the key.
-        const std::size_t at = first ? pos_ : pos_ + 1;
-        if (at < n && (first || data[pos_] == ',') && data[at] == '"') {
-            pos_ = at;
-            first = false;
-        } else {
-            Next next;
-            if (!next_member(first, next)) return false;
-            if (next == Next::End) break;
-        }
+        Next next;
+        if (!step_to_member(first, next)) return false;
+        if (next == Next::End) break;
         const std::size_t slot = stack.size();
         if (!read_key(stack.emplace_back().key)) return false;
-        if (pos_ < n && data[pos_] == ':') take();
-        else if (!take_colon()) return false;
+        if (!step_over_colon()) return false;
         if (!read_member_value(stack, slot)) return false;
     }
     const std::size_t count = stack.size() - base;
@@ -496,19 +509,11 @@ bool TextReader::skip_value() {
 bool TextReader::skip_array() {
     if (!enter()) return false;
     take();
-    const char* data = text_.data();
-    const std::size_t n = text_.size();
     bool first = true;
     for (;;) {
-        const std::size_t at = first ? pos_ : pos_ + 1;
-        if (at < n && (first || data[pos_] == ',') && !is_space_or_close(data[at], ']')) {
-            pos_ = at;
-            first = false;
-        } else {
-            Next next;
-            if (!next_element(first, next)) return false;
-            if (next == Next::End) break;
-        }
+        Next next;
+        if (!step_to_element(first, next)) return false;
+        if (next == Next::End) break;
         if (!skip_value()) return false;
     }
     leave();
@@ -519,23 +524,14 @@ bool TextReader::skip_array() {
 bool TextReader::skip_object() {
     if (!enter()) return false;
     take();
-    const char* data = text_.data();
-    const std::size_t n = text_.size();
     bool first = true;
     for (;;) {
-        const std::size_t at = first ? pos_ : pos_ + 1;
-        if (at < n && (first || data[pos_] == ',') && data[at] == '"') {
-            pos_ = at;
-            first = false;
-        } else {
-            Next next;
-            if (!next_member(first, next)) return false;
-            if (next == Next::End) break;
-        }
+        Next next;
+        if (!step_to_member(first, next)) return false;
+        if (next == Next::End) break;
         take();
         if (!skip_string_rest()) return false;
-        if (pos_ < n && data[pos_] == ':') take();
-        else if (!take_colon()) return false;
+        if (!step_over_colon()) return false;
         if (!skip_value()) return false;
     }
     leave();

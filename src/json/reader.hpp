@@ -157,6 +157,9 @@ private:
     bool read_hex4(std::uint32_t& unit);
     bool skip_string_rest();
     bool skip_array();
+    bool step_to_element(bool& first, Next& next);
+    bool step_to_member(bool& first, Next& next);
+    bool step_over_colon();
     bool skip_object();
     template <class Stack>
     bool read_item(Stack& stack);
