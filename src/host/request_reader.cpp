@@ -646,7 +646,7 @@ bool read_guided(TextReader& reader, const Guide* guide, Value& out);
 template <class Members>
 std::size_t count_named(Members& members, std::string_view key) {
     return static_cast<std::size_t>(
-        std::count_if(members.begin(), members.end(), [key](const json::Member& m) { return m.key == key; }));
+        std::count_if(members.begin(), members.end(), [key](const auto& m) { return m.key == key; }));
 }
 
 // A field's member, its value next. The field pass reads the first occurrence of a field and
@@ -669,7 +669,6 @@ bool read_guided_record(TextReader& reader, const Guide& guide, Value& out) {
     if (!reader.enter()) return false;
     reader.take();
     RecordMembers members;
-    std::uint32_t met = 0, met_twice = 0;
     bool first = true;
     for (;;) {
         TextReader::Next next;
@@ -682,20 +681,7 @@ bool read_guided_record(TextReader& reader, const Guide& guide, Value& out) {
             if (!reader.skip_value()) return false;
             continue;
         }
-        // As keep_field does, with the occurrences counted by the field's bit.
-        const std::uint32_t bit = std::uint32_t{1} << field;
-        if (!(met & bit)) {
-            met |= bit;
-            json::Member& member = members.emplace_back();
-            member.key = key;
-            if (!read_guided(reader, guide.inner.empty() ? nullptr : guide.inner[field], member.value)) return false;
-            continue;
-        }
-        if (!(met_twice & bit)) {
-            met_twice |= bit;
-            members.push_back({key, Value()});
-        }
-        if (!reader.skip_value()) return false;
+        if (!keep_field(reader, members, key, guide.inner.empty() ? nullptr : guide.inner[field])) return false;
     }
     reader.leave();
     reader.take_close();
@@ -769,8 +755,7 @@ bool read_object_envelope(TextReader& reader, Envelope& envelope) {
                 if (!keep_variant_field(reader, members, envelope.op, key)) return false;
                 continue;
             }
-        } else if (is_field_of_any(key) &&
-                   std::count_if(deferred.begin(), deferred.end(), [key](const Deferred& d) { return d.key == key; }) < 2) {
+        } else if (is_field_of_any(key) && count_named(deferred, key) < 2) {
             reader.skip_space();
             deferred.push_back({key, reader.consumed()});
         }
