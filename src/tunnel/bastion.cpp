@@ -20,7 +20,7 @@ constexpr long kSetupTimeoutSeconds = 30;
 constexpr const char* kCipherPreference =
     "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes128-ctr,aes192-ctr,aes256-ctr";
 
-bool configure(ssh_session session, const BastionLogin& login, int fd, const KnownHostsFile* known_hosts) {
+bool configure(ssh_session session, const BastionLogin& login, int fd, const KnownHostsFiles& known_hosts) {
     int verbosity = SSH_LOG_NOLOG;
     int no = 0;
     long timeout = kSetupTimeoutSeconds;
@@ -36,12 +36,11 @@ bool configure(ssh_session session, const BastionLogin& login, int fd, const Kno
     if (ok) {
         ok = ssh_options_set(session, SSH_OPTIONS_CIPHERS_C_S, kCipherPreference) == SSH_OK &&
              ssh_options_set(session, SSH_OPTIONS_CIPHERS_S_C, kCipherPreference) == SSH_OK;
-        // The file also orders the host key types that the handshake asks for.
-        if (known_hosts != nullptr) {
-            const char* file = known_hosts->libssh_path().c_str();
-            ok = ssh_options_set(session, SSH_OPTIONS_KNOWNHOSTS, file) == SSH_OK &&
-                 ssh_options_set(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, file) == SSH_OK;
-        }
+        // The files also order the host key types that the handshake asks for; libssh reads
+        // them as opened here, never by their own paths.
+        const KnownHostsFile& system = known_hosts.system ? *known_hosts.system : known_hosts.user;
+        ok = ok && ssh_options_set(session, SSH_OPTIONS_KNOWNHOSTS, known_hosts.user.libssh_path().c_str()) == SSH_OK &&
+             ssh_options_set(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, system.libssh_path().c_str()) == SSH_OK;
     }
     return ok;
 }
@@ -89,9 +88,7 @@ Result<SshSession> open_bastion_session(const BastionLogin& login) {
     if (created == nullptr) return bastion_unreachable(login.address_text, "could not create an SSH session");
     SshSession session(created, std::move(*socket));
 
-    std::optional<KnownHostsFile> known_hosts;
-    if (login.known_hosts_file) known_hosts.emplace(*login.known_hosts_file);
-    const KnownHostsFile* known = known_hosts ? &*known_hosts : nullptr;
+    const KnownHostsFiles known(login.known_hosts);
 
     auto unreachable = [&] { return bastion_unreachable(login.address_text, session_error_text(session.get())); };
     if (!configure(session.get(), login, fd, known)) return unreachable();

@@ -19,9 +19,9 @@ struct BastionLogin {
     std::string username;
     std::string address_text;  // "{host}:{port}", as error texts name the bastion
     std::variant<SshKey, std::string> credential;  // the key, or the password
-    // The one known_hosts file to check the host key against (QUORVEL_SSH_KNOWN_HOSTS, read
-    // once by the request thread); without it, libssh's own files.
-    std::optional<KnownHostsPath> known_hosts_file;
+    // The known_hosts files to check the host key against (QUORVEL_SSH_KNOWN_HOSTS, or
+    // libssh's own files), found once by the request thread; opened again at every login.
+    KnownHostsSources known_hosts;
 };
 
 // Connects, verifies the host key and authenticates. The session is left in blocking mode.

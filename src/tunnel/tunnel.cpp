@@ -33,7 +33,9 @@ Result<BastionLogin> prepare_login(const ConnectionDraft& draft) {
     login.username = ssh.username;
     login.address_text = ssh.host + ":" + std::to_string(ssh.port);
     if (const char* file = std::getenv("QUORVEL_SSH_KNOWN_HOSTS"); file != nullptr && *file != '\0') {
-        login.known_hosts_file = known_hosts_path(file);
+        login.known_hosts = KnownHostsSources{known_hosts_path(file), std::nullopt};
+    } else {
+        login.known_hosts = default_known_hosts();
     }
     if (ssh.auth_method == "private_key") {
         Result<SshKey> key = load_private_key(*ssh.private_key_path);
