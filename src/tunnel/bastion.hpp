@@ -13,6 +13,15 @@
 
 namespace quorvel::tunnel {
 
+// How a silent bastion is noticed, as OpenSSH's ServerAliveInterval and ServerAliveCountMax:
+// after `interval_seconds` without a byte from the bastion a keepalive that wants an answer is
+// sent, and when `count_max` of them in a row went unanswered the connection is dropped. An
+// interval of 0 sends none.
+struct Keepalive {
+    int interval_seconds = 15;
+    int count_max = 3;
+};
+
 struct BastionLogin {
     std::string host;
     std::uint16_t port = 0;
@@ -22,6 +31,7 @@ struct BastionLogin {
     // The known_hosts files to check the host key against (QUORVEL_SSH_KNOWN_HOSTS, or
     // libssh's own files), found once by the request thread; opened again at every login.
     KnownHostsSources known_hosts;
+    Keepalive keepalive;
 };
 
 // Connects, verifies the host key and authenticates. The session is left in blocking mode.

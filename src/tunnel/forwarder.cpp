@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <libssh/server.h>  // ssh_send_keepalive, which serves a client session as well
+
 #include "core/codes.hpp"
 #include "process/logging.hpp"
 #include "tunnel/error_texts.hpp"
@@ -36,6 +38,19 @@ constexpr int kPumpRounds = 256;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // After poll itself fails (out of memory), the loop tries again this much later.
 constexpr auto kPollPause = std::chrono::milliseconds(100);
+// Connections whose channel the bastion has not confirmed yet hold a descriptor each; past
+// this many, a bastion that stopped answering would have the client's retries pile up, so
+// further connections are closed at once. A session's client opens a few at a time.
+constexpr std::size_t kMaxWaitingConnections = 64;
+// After the bastion refuses the login, the same login is tried again only after a pause that
+// doubles from the first to the last: 0, 4, 12, 28, 60, 124, 252 s, then every 5 minutes.
+// That is 7 refused logins in the first four minutes and 2 per ten minutes from then on, below
+// what lockout rules count (fail2ban's default jail: 5 in 10 minutes) once the pause is at its
+// longest, where every client connection used to cost one. A login refused because the
+// password changed never works again by itself; connecting again with the new one opens a
+// tunnel of its own, without a pause.
+constexpr auto kFirstLoginPause = std::chrono::seconds(4);
+constexpr auto kLongestLoginPause = std::chrono::seconds(300);
 constexpr std::string_view kLogTarget = "quorvel::tunnel";
 
 bool would_block(int error_number) { return error_number == EAGAIN || error_number == EWOULDBLOCK; }
@@ -66,6 +81,15 @@ struct Forwarder::Loop {
     std::vector<pollfd> fds;
     std::vector<int> relay_slot;  // index into fds per relay, or -1
     std::optional<Clock::time_point> accept_paused_until;
+    // After a refused login: no login is tried before `login_paused_until`; the next pause is
+    // twice `login_pause`.
+    std::optional<Clock::time_point> login_paused_until;
+    Clock::duration login_pause{};
+    // The bastion's liveness: when its last byte came, the input count then, and how many
+    // keepalives went out since.
+    Clock::time_point last_input_at;
+    std::uint64_t input_seen = 0;
+    int keepalives_unanswered = 0;
     // The last trouble logged, so that one that repeats (with every connection the client
     // tries while the bastion is away) is logged once.
     std::string last_logged;
@@ -96,6 +120,9 @@ struct Forwarder::Loop {
         socket_counter = {};
         ssh_set_counters(session.get(), &socket_counter, nullptr);
         session_fd = ssh_get_fd(session.get());
+        last_input_at = Clock::now();
+        input_seen = 0;
+        keepalives_unanswered = 0;
         event = ssh_event_new();
         if (event != nullptr && ssh_event_add_session(event, session.get()) == SSH_OK) return true;
         if (event != nullptr) ssh_event_free(event);
@@ -138,6 +165,11 @@ struct Forwarder::Loop {
             // channel confirmations available without the socket becoming readable again.
             more_work = session_input() != input_before || has_ready_work();
             sweep();
+            if (!keep_alive()) {
+                bastion_silent();
+                continue;
+            }
+            if (session_input() != input_before) more_work = true;
         }
     }
 
@@ -148,9 +180,48 @@ struct Forwarder::Loop {
 
     int poll_timeout(bool more_work) {
         if (more_work) return 0;
-        if (!accept_paused()) return -1;
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*accept_paused_until - Clock::now());
-        return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 1));
+        std::optional<Clock::time_point> wake;
+        if (accept_paused()) wake = accept_paused_until;
+        if (auto due = keepalive_due(); due && (!wake || *due < *wake)) wake = due;
+        if (!wake) return -1;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - Clock::now());
+        return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 1, 60'000));
+    }
+
+    // When the bastion, silent so far, is next sent a keepalive or found gone; none without a
+    // session or with keepalives off.
+    std::optional<Clock::time_point> keepalive_due() const {
+        if (!session || login.keepalive.interval_seconds <= 0) return std::nullopt;
+        return last_input_at + std::chrono::seconds(login.keepalive.interval_seconds) * (keepalives_unanswered + 1);
+    }
+
+    // Sends a keepalive when the bastion has been silent for an interval; false once
+    // `count_max` of them in a row went unanswered. Any byte from the bastion answers.
+    bool keep_alive() {
+        if (session_input() != input_seen) {
+            input_seen = session_input();
+            last_input_at = Clock::now();
+            keepalives_unanswered = 0;
+        }
+        auto due = keepalive_due();
+        if (!due || Clock::now() < *due) return true;
+        if (keepalives_unanswered >= login.keepalive.count_max) return false;
+        // libssh keeps the answer to the last keepalive until the next call, which then only
+        // takes it in (and calls it a failure, as the bastion refuses such requests); the
+        // second call sends.
+        if (ssh_send_keepalive(session.get()) == SSH_ERROR && session_alive()) ssh_send_keepalive(session.get());
+        ++keepalives_unanswered;
+        return true;
+    }
+
+    // No answer to the keepalives: the connection is dropped like one that ended, and the
+    // next connection through the tunnel opens a new one.
+    void bastion_silent() {
+        const int seconds = login.keepalive.interval_seconds * (login.keepalive.count_max + 1);
+        log_trouble("the SSH connection to bastion " + login.address_text + " was dropped: no answer for " +
+                    std::to_string(seconds) + " s, " + std::to_string(login.keepalive.count_max) +
+                    " keepalives unanswered; the next connection through the tunnel opens a new one");
+        end_session();
     }
 
     void build_poll_set() {
@@ -194,21 +265,51 @@ struct Forwarder::Loop {
     // opened first. The accepted connections wait meanwhile, and so does every other relay,
     // but there is none: they ended with the last session.
     void take_connections() {
-        if (!session && !reopen_session()) return refuse_waiting();
+        if (!session && (login_paused() || !reopen_session())) return refuse_waiting();
+        std::size_t waiting = static_cast<std::size_t>(
+            std::count_if(relays.begin(), relays.end(), [](const auto& relay) { return relay->opening(); }));
         while (UniqueFd client = accept_one()) {
+            if (waiting >= kMaxWaitingConnections) {
+                log_trouble("the SSH tunnel through " + login.address_text + " closes new connections: " +
+                            std::to_string(kMaxWaitingConnections) +
+                            " are waiting for the bastion to open their channels");
+                continue;  // the client is closed unread
+            }
             if (auto relay = Relay::start(session.get(), std::move(client), target, socket_counter)) {
+                if (relay->opening()) ++waiting;
                 relays.push_back(std::move(relay));
             }
         }
     }
 
+    bool login_paused() {
+        if (login_paused_until && Clock::now() >= *login_paused_until) login_paused_until.reset();
+        return login_paused_until.has_value();
+    }
+
+    // A refused login is not tried again at once: lockout rules on the bastion count refusals.
+    void pause_logins() {
+        login_pause = login_pause == Clock::duration{} ? Clock::duration(kFirstLoginPause)
+                                                       : std::min<Clock::duration>(login_pause * 2, kLongestLoginPause);
+        login_paused_until = Clock::now() + login_pause;
+    }
+
     bool reopen_session() {
         Result<SshSession> reopened = open_bastion_session(login);
         if (!reopened) {
-            log_trouble("the SSH tunnel through " + login.address_text + " could not be reopened: " +
-                        reopened.error().code + ": " + reopened.error().text);
+            const DriverError& error = reopened.error();
+            std::string text = "the SSH tunnel through " + login.address_text + " could not be reopened: " +
+                               error.code + ": " + error.text;
+            if (error.code == codes::kSshAuth) {
+                pause_logins();
+                text += "; the bastion refused the login, so it is tried again only after a pause that grows to " +
+                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kLongestLoginPause).count()) +
+                        " s, and connections through the tunnel are closed at once meanwhile";
+            }
+            log_trouble(std::move(text));
             return false;
         }
+        login_pause = {};
         session = std::move(*reopened);
         if (!watch_session()) {
             log_trouble("the SSH tunnel through " + login.address_text + " could not be reopened: " +

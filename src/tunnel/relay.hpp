@@ -86,6 +86,8 @@ public:
     bool has_ready_work() const;
 
     bool closed() const { return state_ == State::Closed; }
+    // Whether the bastion has not answered the channel's open yet.
+    bool opening() const { return state_ == State::Opening; }
 
     // For the forwarder's end: closes the client and leaves the channel to the session, which
     // ends right after and frees it.

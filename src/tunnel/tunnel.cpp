@@ -24,6 +24,28 @@ ChannelTarget target_of(const ConnectionDraft& draft) {
     return ChannelTarget{draft.host.value_or("127.0.0.1"), draft.port.value_or(default_port(draft.engine))};
 }
 
+// A whole number of at most `most` from the environment variable `name`, or `fallback` when it
+// is unset or holds anything else.
+int setting_from_environment(const char* name, int fallback, int most) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return fallback;
+    long value = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') return fallback;
+        value = value * 10 + (*c - '0');
+        if (value > most) return fallback;
+    }
+    return static_cast<int>(value);
+}
+
+Keepalive keepalive_from_environment() {
+    Keepalive keepalive;
+    keepalive.interval_seconds =
+        setting_from_environment("QUORVEL_SSH_ALIVE_INTERVAL", keepalive.interval_seconds, 86400);
+    keepalive.count_max = setting_from_environment("QUORVEL_SSH_ALIVE_COUNT_MAX", keepalive.count_max, 1000);
+    return keepalive;
+}
+
 // The key or password to log in with, read before any network traffic.
 Result<BastionLogin> prepare_login(const ConnectionDraft& draft) {
     const SshTunnelConfig& ssh = draft.ssh;
@@ -37,6 +59,7 @@ Result<BastionLogin> prepare_login(const ConnectionDraft& draft) {
     } else {
         login.known_hosts = default_known_hosts();
     }
+    login.keepalive = keepalive_from_environment();
     if (ssh.auth_method == "private_key") {
         Result<SshKey> key = load_private_key(*ssh.private_key_path);
         if (!key) return key.error();
