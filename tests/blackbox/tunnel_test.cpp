@@ -7,8 +7,10 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -371,6 +373,186 @@ TEST(TunnelHostKey, TheKnownHostsPathIsTakenByteForByte) {
                              ": File name too long (os error 36)"));
 }
 
+// The key part ("type blob") of the single entry in the known_hosts file `path`.
+std::string key_of_entry(const std::string& path) {
+    std::string line = contents_of(path);
+    line = line.substr(line.find(' ') + 1);
+    return line.substr(0, line.find('\n'));
+}
+
+// A key marked "@revoked" for the bastion is refused whatever the other lines say, the host
+// field matched as OpenSSH matches it (patterns, negations, hashed names); a revocation for
+// another host or of another key, and "@cert-authority" lines, revoke nothing.
+TEST(TunnelHostKey, ARevokedKeyIsRefusedWhateverTheOtherLinesSay) {
+    const std::string port = std::to_string(sshd().port());
+    const std::string bastion = "127.0.0.1:" + port;
+    const std::string listed = "[127.0.0.1]:" + port;
+    const std::string key = key_of_entry(sshd().known_hosts());
+    const std::string impostor = key_of_entry(sshd().changed_known_hosts());
+    const std::string entry = listed + " " + key + "\n";
+    const std::string dir = sshd().dir() + "/revoked";
+    std::filesystem::create_directories(dir);
+    // A hashed name for the bastion, as `ssh-keygen -H` writes it.
+    const std::string hashed_file = dir + "/hashed";
+    std::ofstream(hashed_file, std::ios::binary) << entry;
+    ASSERT_EQ(run_command("ssh-keygen", {"-q", "-H", "-f", hashed_file}), 0);
+    const std::string hashed = contents_of(hashed_file).substr(0, contents_of(hashed_file).find(' '));
+    ASSERT_EQ(hashed.substr(0, 3), "|1|");
+
+    const std::string started = error_line("c", "ENGINE_UNSUPPORTED", "This engine was not built into this sidecar");
+    auto revoked_in = [&](const std::string& file) {
+        return error_line("c", "SSH_HOSTKEY",
+                          "Host key of SSH bastion " + bastion + " is marked as revoked in " + file + " (" +
+                              sshd().host_fingerprint() + "); refusing to connect");
+    };
+    const std::string unknown = error_line("c", "SSH_HOSTKEY",
+                                           "Host key of SSH bastion " + bastion + " is not known (" +
+                                               sshd().host_fingerprint() + "); add it to known_hosts");
+    struct Case {
+        const char* what;
+        std::string lines;
+        bool revoked;
+    };
+    const Case cases[] = {
+        {"revoked after the entry", entry + "@revoked " + listed + " " + key + "\n", true},
+        {"revoked before the entry", "@revoked " + listed + " " + key + "\n" + entry, true},
+        {"revoked for every host", "@revoked * " + key + "\n" + entry, true},
+        {"revoked by a pattern with a tab", entry + "@revoked\t[127.0.0.?]:*  " + key + "\n", true},
+        {"revoked under a hashed name", entry + "@revoked " + hashed + " " + key + "\n", true},
+        {"revoked in a list whose negation names another host", entry + "@revoked !nothere,* " + key + "\n", true},
+        {"a negation excludes the bastion", entry + "@revoked *,!" + listed + " " + key + "\n", false},
+        {"revoked for another host", entry + "@revoked [127.0.0.2]:" + port + " " + key + "\n", false},
+        {"another key revoked", entry + "@revoked * " + impostor + "\n", false},
+        {"a cert-authority line lists no host key", "@cert-authority * " + key + "\n" + entry, false},
+        {"a marker that is not one", entry + "@revokedx * " + key + "\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = dir + "/known_hosts";
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << c.lines;
+        Quorvel q(env_with_known_hosts(file));
+        EXPECT_EQ(q.request(tunnel_connect("c", key_login(sshd().authorized_key()), "", "postgresql")),
+                  c.revoked ? revoked_in(file) : started);
+    }
+    // Without the entry, a cert-authority line alone leaves the key unknown.
+    const std::string file = dir + "/ca_only";
+    std::ofstream(file, std::ios::binary) << "@cert-authority * " << key << "\n";
+    Quorvel q(env_with_known_hosts(file));
+    EXPECT_EQ(q.request(tunnel_connect("c", key_login(sshd().authorized_key()), "", "postgresql")), unknown);
+}
+
+// Only a regular file is read as known_hosts: a FIFO (which would hold the open), devices
+// that never end, the request stream itself and a file far larger than any known_hosts are
+// each refused at once, naming the file, and the requests behind are answered.
+TEST(TunnelHostKey, AKnownHostsFileThatIsNoRegularFileIsRefusedAtOnce) {
+    const std::string dir = sshd().dir() + "/special";
+    std::filesystem::create_directories(dir);
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string huge = dir + "/huge";
+    {
+        std::ofstream out(huge, std::ios::binary);
+        out << contents_of(sshd().known_hosts());
+    }
+    std::filesystem::resize_file(huge, (std::uintmax_t{64} << 20) + 1);  // sparse
+    const std::string bastion = "127.0.0.1:" + std::to_string(sshd().port());
+    auto refused = [&](const std::string& path, const std::string& reason) {
+        return error_line("c", "SSH_HOSTKEY",
+                          "Host key of SSH bastion " + bastion + " cannot be checked: could not read " + path + ": " +
+                              reason);
+    };
+    const std::string not_regular = "not a regular file";
+    struct Case {
+        std::string path;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {fifo, not_regular},
+        {"/dev/zero", not_regular},
+        {"/dev/urandom", not_regular},
+        {"/dev/stdin", not_regular},
+        {dir, "Is a directory (os error 21)"},
+        {huge, "the file is larger than 64 MiB, more than any known_hosts file holds"},
+    };
+    const std::string pings = R"({"op":"ping","id":"p1"})" "\n" R"({"op":"ping","id":"p2"})" "\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        Quorvel q(env_with_known_hosts(c.path));
+        std::vector<std::string> answers =
+            q.exchange(tunnel_connect("c", key_login(sshd().authorized_key()), mongo_target()) + "\n" + pings, 3,
+                       std::chrono::seconds(20));
+        ASSERT_EQ(answers.size(), 3u) << "no answer within 20 s";
+        EXPECT_EQ(answers[0], refused(c.path, c.reason));
+        EXPECT_EQ(answers[1], ok_line("p1", R"({"pong":true})"));
+        EXPECT_EQ(answers[2], ok_line("p2", R"({"pong":true})"));
+    }
+}
+
+// The file is read again at every reopen of the SSH connection: a revocation added meanwhile
+// refuses the bastion, and so does a path that now leads to a FIFO or to the request stream,
+// at once, so that "disconnect" and further requests are answered; once the file lists the key
+// again, the same session serves.
+TEST(TunnelHostKey, EveryReopenChecksTheFileAgain) {
+    SshServer bastion;
+    const std::string dir = bastion.dir() + "/reopen";
+    std::filesystem::create_directories(dir);
+    const std::string file = dir + "/known_hosts";
+    const std::string good = contents_of(bastion.known_hosts());
+    std::ofstream(file, std::ios::binary) << good;
+    Quorvel q(env_with_known_hosts(file));
+    SshSettings ssh;
+    ssh.port = bastion.port();
+    ssh.username = bastion.key_user();
+    ssh.private_key_path = bastion.authorized_key();
+    const std::string tunnelled = session_id_of(q.request(tunnel_connect("a", ssh, mongo_target())));
+    ASSERT_FALSE(tunnelled.empty()) << q.err();
+    const std::set<std::uint16_t> ports = listening_ports(q.pid());
+    ASSERT_EQ(ports.size(), 1u);
+    // A second session through the first one's port, with short time limits, so that its
+    // requests fail in seconds while the tunnel cannot be reopened.
+    const std::string limited = session_id_of(q.request(
+        R"({"op":"connect","id":"b","draft":{"name":"t","engine":"mongodb","groupName":"","envColor":"neutral",)"
+        R"("ssl":{"mode":""},"ssh":{"enabled":false,"host":"","port":0,"username":"","authMethod":""},)"
+        R"("extraOptions":null,"connectionUri":"mongodb://127.0.0.1:)" +
+        std::to_string(*ports.begin()) + R"(/?serverSelectionTimeoutMS=1000&socketTimeoutMS=2000"}})"));
+    ASSERT_FALSE(limited.empty()) << q.err();
+    auto serves = [&] {
+        std::string found = q.request(R"({"op":"execute","id":"f","request":{"sessionId":")" + limited +
+                                      R"(","sql":)" + json_string(R"({"db":"tunnel_reopen","collection":"c","filter":{}})") +
+                                      R"(,"explain":false,"analyze":false}})");
+        return found.find(R"("ok":true)") != std::string::npos;
+    };
+    ASSERT_TRUE(serves());
+
+    const std::string key = key_of_entry(bastion.known_hosts());
+    const std::string why = "could not be reopened: SSH_HOSTKEY: Host key of SSH bastion 127.0.0.1:" +
+                            std::to_string(bastion.port());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << good << "@revoked * " << key << "\n";
+    bastion.kill_connections();
+    EXPECT_FALSE(serves());
+    EXPECT_NE(q.err().find(why + " is marked as revoked in " + file), std::string::npos) << q.err();
+
+    for (const std::string& special : {std::string("fifo"), std::string("/dev/stdin")}) {
+        SCOPED_TRACE(special);
+        std::filesystem::remove(file);
+        if (special == "fifo") {
+            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        } else {
+            std::filesystem::create_symlink(special, file);
+        }
+        EXPECT_FALSE(serves());
+        EXPECT_EQ(q.request(R"({"op":"ping","id":"p"})"), ok_line("p", R"({"pong":true})"));
+    }
+    EXPECT_NE(q.err().find(why + " cannot be checked: could not read " + file + ": not a regular file"),
+              std::string::npos)
+        << q.err();
+
+    std::filesystem::remove(file);
+    std::ofstream(file, std::ios::binary) << good;
+    EXPECT_TRUE(serves()) << q.err();
+    EXPECT_EQ(q.request(R"({"op":"disconnect","id":"d","session_id":")" + tunnelled + R"("})"), ok_line("d", "null"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Logins.
 
@@ -413,6 +595,69 @@ TEST(TunnelLogin, PasswordLoginsSucceedOrFailWithoutShowingThePassword) {
     EXPECT_NE(err.find("the SSH connection to bastion"), std::string::npos) << err;
     EXPECT_EQ(err.find(account->password), std::string::npos) << err;
     EXPECT_EQ(err.find(wrong), std::string::npos) << err;
+}
+
+// How many lines of `log` hold `text`.
+std::size_t count_of(const std::string& log, const std::string& text) {
+    std::size_t count = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
+    return count;
+}
+
+// After the bastion refuses the tunnel's login (its key was taken away after the first
+// login), a client that keeps connecting does not make it log in again each time: the next
+// logins come after a pause that grows, connections meanwhile are closed at once, the log says
+// why once, and once the key is allowed again the session serves.
+TEST(TunnelLogin, ARefusedLoginIsTriedAgainOnlyAfterAPauseThatGrows) {
+    SshServer bastion;
+    Quorvel q(env_with_known_hosts(bastion.known_hosts()));
+    SshSettings ssh;
+    ssh.port = bastion.port();
+    ssh.username = bastion.key_user();
+    ssh.private_key_path = bastion.authorized_key();
+    const std::string session = session_id_of(q.request(tunnel_connect("c", ssh, mongo_target())));
+    ASSERT_FALSE(session.empty()) << q.err();
+    const std::set<std::uint16_t> ports = listening_ports(q.pid());
+    ASSERT_EQ(ports.size(), 1u);
+    const std::uint16_t port = *ports.begin();
+    const std::string refused = "Failed publickey for " + bastion.key_user();
+    ASSERT_EQ(count_of(bastion.log(), refused), 0u);
+
+    bastion.refuse_key_logins();
+    bastion.kill_connections();
+    // A client retrying every 50 ms for 14 s: the logins are tried at 0, 4 and 12 s.
+    const auto start = std::chrono::steady_clock::now();
+    int connections = 0;
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(14)) {
+        int fd = connect_loopback(port);
+        ASSERT_GE(fd, 0) << "the port was closed";
+        char byte;
+        pollfd p{fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 5000), 1) << "a connection was left waiting";
+        EXPECT_LE(::recv(fd, &byte, 1, 0), 0);
+        ::close(fd);
+        ++connections;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const std::size_t attempts = count_of(bastion.log(), refused);
+    EXPECT_GE(attempts, 2u) << bastion.log();
+    EXPECT_LE(attempts, 4u) << "over " << connections << " connections:\n" << bastion.log();
+    const std::string why = "could not be reopened: SSH_AUTH: SSH authentication failed for user " +
+                            bastion.key_user() + "; the bastion refused the login, so it is tried again only after a "
+                            "pause that grows to 300 s, and connections through the tunnel are closed at once meanwhile";
+    EXPECT_EQ(count_of(q.err(), why), 1u) << q.err();
+
+    // The next login is due 28 s after the first refusal.
+    bastion.allow_key_logins();
+    std::string found;
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(45)) {
+        found = q.request(R"({"op":"execute","id":"f","request":{"sessionId":")" + session + R"(","sql":)" +
+                          json_string(R"({"db":"tunnel_backoff","collection":"c","filter":{}})") +
+                          R"(,"explain":false,"analyze":false}})");
+        if (found.find(R"("ok":true)") != std::string::npos) break;
+    }
+    EXPECT_NE(found.find(R"("ok":true)"), std::string::npos) << found << "\n" << q.err();
+    EXPECT_LE(count_of(bastion.log(), refused), attempts + 2) << bastion.log();
 }
 
 // ---------------------------------------------------------------------------------------------

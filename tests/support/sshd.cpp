@@ -192,7 +192,23 @@ void SshServer::kill_connections() {
     }
 }
 
+void SshServer::freeze_connections() {
+    if (pid_ <= 0) return;
+    frozen_ = descendants_of(pid_);
+    for (pid_t child : frozen_) ::kill(child, SIGSTOP);
+}
+
+void SshServer::thaw_connections() {
+    for (pid_t child : frozen_) ::kill(child, SIGCONT);
+    frozen_.clear();
+}
+
+void SshServer::refuse_key_logins() { write_file(dir_ + "/authorized_keys", ""); }
+
+void SshServer::allow_key_logins() { write_file(dir_ + "/authorized_keys", read_file(dir_ + "/client_key.pub")); }
+
 void SshServer::stop() {
+    thaw_connections();
     if (pid_ <= 0) return;
     std::vector<pid_t> serving = descendants_of(pid_);
     ::kill(pid_, SIGTERM);

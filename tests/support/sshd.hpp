@@ -36,6 +36,13 @@ public:
     // Kills the processes that serve the connections made so far, so that those SSH sessions
     // end as when the bastion's process for them dies; sshd itself goes on listening.
     void kill_connections();
+    // Stops (SIGSTOP) the processes that serve the connections made so far, so that those SSH
+    // sessions go silent as with a bastion that froze; thaw_connections() lets them go on.
+    void freeze_connections();
+    void thaw_connections();
+    // Takes the authorized key away, so that key logins are refused from now on, or gives it back.
+    void refuse_key_logins();
+    void allow_key_logins();
     // Stops sshd together with its connections; start() starts it again on the same port with
     // the same keys (throws std::runtime_error when it cannot within a few seconds).
     void stop();
@@ -70,6 +77,7 @@ private:
     std::optional<PasswordAccount> account_;
     std::string no_account_reason_;
     std::string extra_config_;
+    std::vector<pid_t> frozen_;
 
     void generate_keys();
     void write_known_hosts();
