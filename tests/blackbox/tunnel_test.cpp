@@ -758,6 +758,50 @@ TEST(TunnelSession, ADroppedSshConnectionKeepsThePortAndTheSessionServesAgain) {
     EXPECT_EQ(listening_ports(q.pid()), ports);
 }
 
+// With short keepalive settings from the environment: an idle bastion that answers keeps its
+// connection, one that froze is noticed, its connection dropped (the relayed connection with
+// it) within the keepalive deadline, and the next connection opens a new one.
+TEST(TunnelSession, ABastionThatFallsSilentIsDroppedAfterItsKeepalivesGoUnanswered) {
+    SshServer bastion;
+    Quorvel q(client_env({"QUORVEL_SSH_KNOWN_HOSTS=" + bastion.known_hosts(), "QUORVEL_SSH_ALIVE_INTERVAL=1",
+                          "QUORVEL_SSH_ALIVE_COUNT_MAX=2"}));
+    SshSettings ssh;
+    ssh.port = bastion.port();
+    ssh.username = bastion.key_user();
+    ssh.private_key_path = bastion.authorized_key();
+    const std::string session = session_id_of(q.request(tunnel_connect("c", ssh, mongo_target())));
+    ASSERT_FALSE(session.empty()) << q.err();
+    const std::set<std::uint16_t> ports = listening_ports(q.pid());
+    ASSERT_EQ(ports.size(), 1u);
+    auto tree = [&] { return q.request(R"({"op":"listTree","id":"t","session_id":")" + session + R"("})"); };
+
+    // Idle for several intervals: every keepalive is answered.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    EXPECT_NE(tree().find(R"("ok":true)"), std::string::npos);
+    const std::string dropped = "was dropped: no answer for 3 s, 2 keepalives unanswered";
+    EXPECT_EQ(q.err().find(dropped), std::string::npos) << q.err();
+    EXPECT_EQ(q.err().find("ended"), std::string::npos) << q.err();
+
+    int relayed = connect_loopback(*ports.begin());
+    ASSERT_GE(relayed, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // its channel is open
+    bastion.freeze_connections();
+    const auto frozen_at = std::chrono::steady_clock::now();
+    pollfd p{relayed, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 15000), 1) << "the relayed connection outlived the silent bastion";
+    const auto noticed = std::chrono::steady_clock::now() - frozen_at;
+    EXPECT_LT(noticed, std::chrono::seconds(10));
+    ::close(relayed);
+    for (int i = 0; i < 100 && q.err().find(dropped) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(q.err().find(dropped), std::string::npos) << q.err();
+
+    // The frozen processes stay frozen; the bastion itself accepts a new connection.
+    EXPECT_NE(tree().find(R"("ok":true)"), std::string::npos) << q.err();
+    bastion.thaw_connections();
+}
+
 TEST(TunnelSession, EachConnectHasAForwarderOfItsOwn) {
     Quorvel q(env_with_known_hosts(sshd().known_hosts()));
     SshSettings ssh = key_login(sshd().authorized_key());
@@ -920,6 +964,45 @@ TEST(TunnelResources, AnAcceptThatFailsLeavesThePortBoundAndAcceptingResumes) {
               std::string::npos)
         << q.err();
     ::close(waiting);
+}
+
+// A bastion whose processes for the tunnel's connection froze answers no channel open: the
+// connections waiting for one are bounded, so that a client's retries cannot take every
+// descriptor of the process, and once the bastion goes on the session serves again.
+TEST(TunnelResources, ConnectionsWaitingForAFrozenBastionAreBounded) {
+    SshServer bastion;
+    Quorvel q(env_with_known_hosts(bastion.known_hosts()));
+    SshSettings ssh;
+    ssh.port = bastion.port();
+    ssh.username = bastion.key_user();
+    ssh.private_key_path = bastion.authorized_key();
+    const std::string session = session_id_of(q.request(tunnel_connect("c", ssh, mongo_target())));
+    ASSERT_FALSE(session.empty()) << q.err();
+    const std::set<std::uint16_t> ports = listening_ports(q.pid());
+    ASSERT_EQ(ports.size(), 1u);
+    const int before = open_fd_count(q.pid());
+
+    bastion.freeze_connections();
+    for (int i = 0; i < 400; ++i) {
+        int fd = connect_loopback(*ports.begin());
+        ASSERT_GE(fd, 0) << "the port was closed";
+        ::close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the forwarder takes the last ones
+    const int during = open_fd_count(q.pid());
+    EXPECT_LE(during, before + 64 + 4) << "from " << before;
+    EXPECT_NE(q.err().find("closes new connections: 64 are waiting for the bastion to open their channels"),
+              std::string::npos)
+        << q.err();
+    bastion.thaw_connections();
+
+    std::string tree = q.request(R"({"op":"listTree","id":"t","session_id":")" + session + R"("})");
+    EXPECT_NE(tree.find(R"("ok":true)"), std::string::npos) << tree;
+    // The connections that waited are closed once the bastion answered.
+    for (int i = 0; i < 100 && open_fd_count(q.pid()) > before + 4; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_LE(open_fd_count(q.pid()), before + 4);
 }
 
 // ---------------------------------------------------------------------------------------------
