@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -488,6 +489,65 @@ TEST(TunnelHostKey, AKnownHostsFileThatIsNoRegularFileIsRefusedAtOnce) {
     }
 }
 
+// Without QUORVEL_SSH_KNOWN_HOSTS the files are libssh's own, ~/.ssh/known_hosts with the
+// home directory of the password database, and the same rules hold there: a revocation
+// refuses the key (libssh itself passes over "@revoked" lines) and a FIFO is refused at once.
+// The test gives quorvel a home directory of its own by mounting one over the real one, in a
+// mount namespace of quorvel's alone.
+TEST(TunnelHostKey, LibsshsOwnFilesFollowTheSameRules) {
+    const passwd* me = getpwuid(geteuid());
+    ASSERT_NE(me, nullptr);
+    const std::string real_home = me->pw_dir;
+    if (run_command("unshare", {"--mount", "--", "mount", "--bind", sshd().dir(), real_home}) != 0) {
+        GTEST_SKIP() << "no mount namespace can be made here";
+    }
+    const std::string home = sshd().dir() + "/home";
+    std::filesystem::create_directories(home + "/.ssh");
+    const std::string wrapper = sshd().dir() + "/in_own_home";
+    std::ofstream(wrapper) << "#!/bin/sh\nexec unshare --mount -- sh -c 'mount --bind \"$0\" \"$1\" && exec \"$2\"' "
+                           << home << " " << real_home << " " << QUORVEL_BINARY << "\n";
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+
+    const std::string file = home + "/.ssh/known_hosts";
+    const std::string shown = real_home + "/.ssh/known_hosts";
+    const std::string bastion = "127.0.0.1:" + std::to_string(sshd().port());
+    const std::string entry = contents_of(sshd().known_hosts());
+    const std::string started = error_line("c", "ENGINE_UNSUPPORTED", "This engine was not built into this sidecar");
+    const std::string pings = R"({"op":"ping","id":"p1"})" "\n";
+    struct Case {
+        const char* what;
+        std::optional<std::string> lines;  // a FIFO without
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"the entry", entry, started},
+        {"the entry and its revocation", entry + "@revoked * " + key_of_entry(sshd().known_hosts()) + "\n",
+         error_line("c", "SSH_HOSTKEY",
+                    "Host key of SSH bastion " + bastion + " is marked as revoked in " + shown + " (" +
+                        sshd().host_fingerprint() + "); refusing to connect")},
+        {"a FIFO", std::nullopt,
+         error_line("c", "SSH_HOSTKEY",
+                    "Host key of SSH bastion " + bastion + " cannot be checked: could not read " + shown +
+                        ": not a regular file")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(file);
+        if (c.lines) {
+            std::ofstream(file, std::ios::binary) << *c.lines;
+        } else {
+            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        }
+        Quorvel q(client_env(), Launch{wrapper});
+        std::vector<std::string> answers = q.exchange(
+            tunnel_connect("c", key_login(sshd().authorized_key()), "", "postgresql") + "\n" + pings, 2,
+            std::chrono::seconds(20));
+        ASSERT_EQ(answers.size(), 2u) << "no answer within 20 s: " << q.err();
+        EXPECT_EQ(answers[0], c.answer);
+        EXPECT_EQ(answers[1], ok_line("p1", R"({"pong":true})"));
+    }
+}
+
 // The file is read again at every reopen of the SSH connection: a revocation added meanwhile
 // refuses the bastion, and so does a path that now leads to a FIFO or to the request stream,
 // at once, so that "disconnect" and further requests are answered; once the file lists the key
@@ -561,6 +621,25 @@ TEST(TunnelLogin, AKeyTheBastionDoesNotKnowIsRefused) {
     EXPECT_EQ(q.request(tunnel_connect("c", key_login(sshd().unauthorized_key()), mongo_target())),
               error_line("c", "SSH_AUTH", "SSH authentication failed for user " + sshd().key_user()));
     EXPECT_TRUE(listening_ports(q.pid()).empty());
+}
+
+// The private key is read only from a regular file: a FIFO (which would hold the open), a
+// device and the request stream itself are refused at once, and the requests behind are
+// answered.
+TEST(TunnelLogin, AKeyFileThatIsNoRegularFileIsRefusedAtOnce) {
+    const std::string fifo = sshd().dir() + "/key_fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string pings = R"({"op":"ping","id":"p1"})" "\n" R"({"op":"ping","id":"p2"})" "\n";
+    for (const std::string& path : {fifo, std::string("/dev/zero"), std::string("/dev/urandom"), std::string("/dev/stdin")}) {
+        SCOPED_TRACE(path);
+        Quorvel q(env_with_known_hosts(sshd().known_hosts()));
+        std::vector<std::string> answers =
+            q.exchange(tunnel_connect("c", key_login(path), mongo_target()) + "\n" + pings, 3, std::chrono::seconds(20));
+        ASSERT_EQ(answers.size(), 3u) << "no answer within 20 s";
+        EXPECT_EQ(answers[0], error_line("c", "SSH_AUTH", "Could not load SSH private key " + path + ": not a regular file"));
+        EXPECT_EQ(answers[1], ok_line("p1", R"({"pong":true})"));
+        EXPECT_EQ(answers[2], ok_line("p2", R"({"pong":true})"));
+    }
 }
 
 TEST(TunnelLogin, PasswordLoginsSucceedOrFailWithoutShowingThePassword) {
