@@ -207,9 +207,9 @@ struct Forwarder::Loop {
         if (!due || Clock::now() < *due) return true;
         if (keepalives_unanswered >= login.keepalive.count_max) return false;
         // libssh keeps the answer to the last keepalive until the next call, which then only
-        // takes it in (and calls it a failure, as the bastion refuses such requests); the
-        // second call sends.
-        if (ssh_send_keepalive(session.get()) == SSH_ERROR && session_alive()) ssh_send_keepalive(session.get());
+        // takes it in (a refusal, as OpenSSH answers, reads as SSH_ERROR) and sends nothing;
+        // SSH_AGAIN means one is out, just sent or still unanswered.
+        if (ssh_send_keepalive(session.get()) != SSH_AGAIN && session_alive()) ssh_send_keepalive(session.get());
         ++keepalives_unanswered;
         return true;
     }

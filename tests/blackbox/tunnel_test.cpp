@@ -600,6 +600,7 @@ TEST(TunnelHostKey, EveryReopenChecksTheFileAgain) {
         } else {
             std::filesystem::create_symlink(special, file);
         }
+        bastion.kill_connections();  // none is left; the step stands on its own all the same
         EXPECT_FALSE(serves());
         EXPECT_EQ(q.request(R"({"op":"ping","id":"p"})"), ok_line("p", R"({"pong":true})"));
     }
