@@ -44,7 +44,7 @@ constexpr auto kPollPause = std::chrono::milliseconds(100);
 constexpr std::size_t kMaxWaitingConnections = 64;
 // After the bastion refuses the login, the same login is tried again only after a pause that
 // doubles from the first to the last: 0, 4, 12, 28, 60, 124, 252 s, then every 5 minutes.
-// That is 7 refused logins in the first four minutes and 2 per ten minutes from then on, below
+// That is 7 refused logins in the first five minutes and 2 per ten minutes from then on, below
 // what lockout rules count (fail2ban's default jail: 5 in 10 minutes) once the pause is at its
 // longest, where every client connection used to cost one. A login refused because the
 // password changed never works again by itself; connecting again with the new one opens a

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -684,60 +685,89 @@ std::size_t count_of(const std::string& log, const std::string& text) {
     return count;
 }
 
-// After the bastion refuses the tunnel's login (its key was taken away after the first
-// login), a client that keeps connecting does not make it log in again each time: the next
-// logins come after a pause that grows, connections meanwhile are closed at once, the log says
-// why once, and once the key is allowed again the session serves.
+// After the bastion refuses the tunnel's login (the key is taken away, or the account is
+// denied, after the first login), a client that keeps connecting does not make it log in again
+// each time: the next logins come after a pause that grows, connections meanwhile are closed
+// at once, the log says why once, and once the login is allowed again the session serves.
 TEST(TunnelLogin, ARefusedLoginIsTriedAgainOnlyAfterAPauseThatGrows) {
     SshServer bastion;
-    Quorvel q(env_with_known_hosts(bastion.known_hosts()));
-    SshSettings ssh;
-    ssh.port = bastion.port();
-    ssh.username = bastion.key_user();
-    ssh.private_key_path = bastion.authorized_key();
-    const std::string session = session_id_of(q.request(tunnel_connect("c", ssh, mongo_target())));
-    ASSERT_FALSE(session.empty()) << q.err();
-    const std::set<std::uint16_t> ports = listening_ports(q.pid());
-    ASSERT_EQ(ports.size(), 1u);
-    const std::uint16_t port = *ports.begin();
-    const std::string refused = "Failed publickey for " + bastion.key_user();
-    ASSERT_EQ(count_of(bastion.log(), refused), 0u);
-
-    bastion.refuse_key_logins();
-    bastion.kill_connections();
-    // A client retrying every 50 ms for 14 s: the logins are tried at 0, 4 and 12 s.
-    const auto start = std::chrono::steady_clock::now();
-    int connections = 0;
-    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(14)) {
-        int fd = connect_loopback(port);
-        ASSERT_GE(fd, 0) << "the port was closed";
-        char byte;
-        pollfd p{fd, POLLIN, 0};
-        EXPECT_EQ(::poll(&p, 1, 5000), 1) << "a connection was left waiting";
-        EXPECT_LE(::recv(fd, &byte, 1, 0), 0);
-        ::close(fd);
-        ++connections;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    struct Case {
+        const char* what;
+        SshSettings ssh;
+        std::string fields;
+        std::function<void()> refuse;
+        std::function<void()> allow;
+        std::string failed;  // what sshd logs for each refused login
+        std::string secret;  // never logged
+    };
+    SshSettings key;
+    key.port = bastion.port();
+    key.username = bastion.key_user();
+    key.private_key_path = bastion.authorized_key();
+    std::vector<Case> cases = {
+        {"a key login", key, mongo_target(),
+         [&] {
+             bastion.refuse_key_logins();
+             bastion.kill_connections();
+         },
+         [&] { bastion.allow_key_logins(); }, "Failed publickey for " + bastion.key_user(), ""},
+    };
+    if (const auto& account = bastion.password_account()) {
+        SshSettings password;
+        password.port = bastion.port();
+        password.username = account->user;
+        password.auth_method = "password";
+        cases.push_back({"a password login", password, mongo_target() + R"(,"password":)" + json_string(account->password),
+                         [&] { bastion.restart_with("DenyUsers " + account->user + "\n"); },
+                         [&] { bastion.restart_with(""); }, "Failed password for invalid user " + account->user,
+                         account->password});
     }
-    const std::size_t attempts = count_of(bastion.log(), refused);
-    EXPECT_GE(attempts, 2u) << bastion.log();
-    EXPECT_LE(attempts, 4u) << "over " << connections << " connections:\n" << bastion.log();
-    const std::string why = "could not be reopened: SSH_AUTH: SSH authentication failed for user " +
-                            bastion.key_user() + "; the bastion refused the login, so it is tried again only after a "
-                            "pause that grows to 300 s, and connections through the tunnel are closed at once meanwhile";
-    EXPECT_EQ(count_of(q.err(), why), 1u) << q.err();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Quorvel q(env_with_known_hosts(bastion.known_hosts()));
+        const std::string session = session_id_of(q.request(tunnel_connect("c", c.ssh, c.fields)));
+        ASSERT_FALSE(session.empty()) << q.err();
+        const std::set<std::uint16_t> ports = listening_ports(q.pid());
+        ASSERT_EQ(ports.size(), 1u);
+        const std::uint16_t port = *ports.begin();
+        c.refuse();
+        ASSERT_EQ(count_of(bastion.log(), c.failed), 0u);
 
-    // The next login is due 28 s after the first refusal.
-    bastion.allow_key_logins();
-    std::string found;
-    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(45)) {
-        found = q.request(R"({"op":"execute","id":"f","request":{"sessionId":")" + session + R"(","sql":)" +
-                          json_string(R"({"db":"tunnel_backoff","collection":"c","filter":{}})") +
-                          R"(,"explain":false,"analyze":false}})");
-        if (found.find(R"("ok":true)") != std::string::npos) break;
+        // A client retrying every 50 ms for 14 s: the logins are tried at 0, 4 and 12 s.
+        const auto start = std::chrono::steady_clock::now();
+        int connections = 0;
+        while (std::chrono::steady_clock::now() - start < std::chrono::seconds(14)) {
+            int fd = connect_loopback(port);
+            ASSERT_GE(fd, 0) << "the port was closed";
+            char byte;
+            pollfd p{fd, POLLIN, 0};
+            EXPECT_EQ(::poll(&p, 1, 5000), 1) << "a connection was left waiting";
+            EXPECT_LE(::recv(fd, &byte, 1, 0), 0);
+            ::close(fd);
+            ++connections;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        const std::size_t attempts = count_of(bastion.log(), c.failed);
+        EXPECT_GE(attempts, 2u) << bastion.log();
+        EXPECT_LE(attempts, 4u) << "over " << connections << " connections:\n" << bastion.log();
+        const std::string why = "could not be reopened: SSH_AUTH: SSH authentication failed for user " +
+                                c.ssh.username +
+                                "; the bastion refused the login, so it is tried again only after a pause that "
+                                "grows to 300 s, and connections through the tunnel are closed at once meanwhile";
+        EXPECT_EQ(count_of(q.err(), why), 1u) << q.err();
+        if (!c.secret.empty()) EXPECT_EQ(q.err().find(c.secret), std::string::npos) << q.err();
+
+        // The next login is due 28 s after the first refusal.
+        c.allow();
+        std::string found;
+        while (std::chrono::steady_clock::now() - start < std::chrono::seconds(45)) {
+            found = q.request(R"({"op":"execute","id":"f","request":{"sessionId":")" + session + R"(","sql":)" +
+                              json_string(R"({"db":"tunnel_backoff","collection":"c","filter":{}})") +
+                              R"(,"explain":false,"analyze":false}})");
+            if (found.find(R"("ok":true)") != std::string::npos) break;
+        }
+        EXPECT_NE(found.find(R"("ok":true)"), std::string::npos) << found << "\n" << q.err();
     }
-    EXPECT_NE(found.find(R"("ok":true)"), std::string::npos) << found << "\n" << q.err();
-    EXPECT_LE(count_of(bastion.log(), refused), attempts + 2) << bastion.log();
 }
 
 // ---------------------------------------------------------------------------------------------

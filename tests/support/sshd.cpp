@@ -229,6 +229,12 @@ void SshServer::start() {
     }
 }
 
+void SshServer::restart_with(std::string extra_config) {
+    stop();
+    extra_config_ = std::move(extra_config);
+    start();
+}
+
 std::string SshServer::log() const { return read_file(dir_ + "/sshd.log"); }
 
 void SshServer::generate_keys() {

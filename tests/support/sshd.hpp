@@ -47,6 +47,8 @@ public:
     // the same keys (throws std::runtime_error when it cannot within a few seconds).
     void stop();
     void start();
+    // stop(), then start() with `extra_config` in place of the configuration's extra lines.
+    void restart_with(std::string extra_config);
 
     // The user this process runs as, whose logins the authorized key allows.
     const std::string& key_user() const { return key_user_; }
