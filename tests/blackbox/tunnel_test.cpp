@@ -755,7 +755,9 @@ TEST(TunnelLogin, ARefusedLoginIsTriedAgainOnlyAfterAPauseThatGrows) {
                                 "; the bastion refused the login, so it is tried again only after a pause that "
                                 "grows to 300 s, and connections through the tunnel are closed at once meanwhile";
         EXPECT_EQ(count_of(q.err(), why), 1u) << q.err();
-        if (!c.secret.empty()) EXPECT_EQ(q.err().find(c.secret), std::string::npos) << q.err();
+        if (!c.secret.empty()) {
+            EXPECT_EQ(q.err().find(c.secret), std::string::npos) << q.err();
+        }
 
         // The next login is due 28 s after the first refusal.
         c.allow();
