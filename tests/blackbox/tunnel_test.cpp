@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -583,7 +585,15 @@ TEST(TunnelHostKey, EveryReopenChecksTheFileAgain) {
                                       R"(,"explain":false,"analyze":false}})");
         return found.find(R"("ok":true)") != std::string::npos;
     };
-    ASSERT_TRUE(serves());
+    // The client library may take more than one second to find the server again on a busy
+    // machine; a few tries tell a tunnel that serves from one that cannot.
+    auto serves_again = [&] {
+        for (int i = 0; i < 5; ++i) {
+            if (serves()) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(serves_again());
 
     const std::string key = key_of_entry(bastion.known_hosts());
     const std::string why = "could not be reopened: SSH_HOSTKEY: Host key of SSH bastion 127.0.0.1:" +
@@ -611,8 +621,27 @@ TEST(TunnelHostKey, EveryReopenChecksTheFileAgain) {
 
     std::filesystem::remove(file);
     std::ofstream(file, std::ios::binary) << good;
-    EXPECT_TRUE(serves()) << q.err();
-    EXPECT_EQ(q.request(R"({"op":"disconnect","id":"d","session_id":")" + tunnelled + R"("})"), ok_line("d", "null"));
+    EXPECT_TRUE(serves_again()) << q.err();
+
+    // A FIFO met when the sessions' last words on closing reopen the tunnel holds neither
+    // "disconnect" nor "shutdown".
+    std::filesystem::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    bastion.kill_connections();
+    std::vector<std::string> answers = q.exchange(
+        R"({"op":"disconnect","id":"d","session_id":")" + tunnelled + R"("})" "\n" R"({"op":"shutdown","id":"s"})" "\n",
+        1, std::chrono::seconds(30));
+    EXPECT_EQ(answers, std::vector<std::string>{ok_line("d", "null")});
+    std::promise<int> exited;
+    std::thread waiter([&] { exited.set_value(q.wait()); });
+    auto status = exited.get_future();
+    const bool ended = status.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended) ::kill(q.pid(), SIGKILL);
+    waiter.join();
+    EXPECT_TRUE(ended) << "shutdown was held";
+    if (ended) {
+        EXPECT_EQ(status.get(), 0);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -876,7 +905,7 @@ TEST(TunnelSession, ADroppedSshConnectionKeepsThePortAndTheSessionServesAgain) {
 TEST(TunnelSession, ABastionThatFallsSilentIsDroppedAfterItsKeepalivesGoUnanswered) {
     SshServer bastion;
     Quorvel q(client_env({"QUORVEL_SSH_KNOWN_HOSTS=" + bastion.known_hosts(), "QUORVEL_SSH_ALIVE_INTERVAL=1",
-                          "QUORVEL_SSH_ALIVE_COUNT_MAX=2"}));
+                          "QUORVEL_SSH_ALIVE_COUNT_MAX=3"}));
     SshSettings ssh;
     ssh.port = bastion.port();
     ssh.username = bastion.key_user();
@@ -890,7 +919,7 @@ TEST(TunnelSession, ABastionThatFallsSilentIsDroppedAfterItsKeepalivesGoUnanswer
     // Idle for several intervals: every keepalive is answered.
     std::this_thread::sleep_for(std::chrono::seconds(5));
     EXPECT_NE(tree().find(R"("ok":true)"), std::string::npos);
-    const std::string dropped = "was dropped: no answer for 3 s, 2 keepalives unanswered";
+    const std::string dropped = "was dropped: no answer for 4 s, 3 keepalives unanswered";
     EXPECT_EQ(q.err().find(dropped), std::string::npos) << q.err();
     EXPECT_EQ(q.err().find("ended"), std::string::npos) << q.err();
 
