@@ -171,22 +171,18 @@ Entry parse_entry(const char* name, const char* text) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-// Whether the "@revoked" entry `rest` (the line after its marker) names `host` and holds
-// `key`. A hashed host field is a single name, which libssh's match compares as OpenSSH does;
-// a field of patterns gets OpenSSH's own match, negations included (libssh's match of a
-// field takes each pattern alone, so "!host" would not exclude).
-bool revokes(const std::string& host, std::string_view rest, ssh_key key) {
-    while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
-    const std::string text(rest);
-    Entry entry;
-    if (!rest.empty() && rest.front() == '|') {
-        entry = parse_entry(host.c_str(), text.c_str());
-    } else {
-        std::size_t end = 0;
-        while (end < rest.size() && !is_blank(rest[end])) ++end;
-        if (host_field_matches(host, rest.substr(0, end))) entry = parse_entry(nullptr, text.c_str());
-    }
-    return entry != nullptr && ssh_key_cmp(key, entry->publickey, SSH_KEY_CMP_PUBLIC) == 0;
+// The entry `text` ("host-field key-type key [comment]") when its host field names `host`. A
+// hashed host field is a single name, which libssh's match compares as OpenSSH does; a field
+// of patterns gets OpenSSH's own match, negations included (libssh's match takes each pattern
+// of a field alone, so that "*,!host" would still name the host).
+Entry entry_for(const std::string& host, std::string_view text) {
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    const std::string line(text);
+    if (!text.empty() && text.front() == '|') return parse_entry(host.c_str(), line.c_str());
+    std::size_t end = 0;
+    while (end < text.size() && !is_blank(text[end])) ++end;
+    if (!host_field_matches(host, text.substr(0, end))) return nullptr;
+    return parse_entry(nullptr, line.c_str());
 }
 
 }  // namespace
@@ -230,8 +226,8 @@ KnownHostsFiles::KnownHostsFiles(const KnownHostsSources& sources) : user(source
     if (sources.system) system.emplace(*sources.system);
 }
 
-// The verdict of every file on one key: libssh's verdict on the entries without a marker (OK
-// when an entry for the host holds the key, CHANGED when one holds another key of its type,
+// The verdict of every file on one key: libssh's verdict on the entries without a marker, their
+// host fields matched as OpenSSH matches them (OK when an entry for the host holds the key, CHANGED when one holds another key of its type,
 // OTHER when entries hold keys of other types only, UNKNOWN when none names the host), and
 // whether an "@revoked" entry for the host holds the key. Blank lines, comments,
 // "@cert-authority" entries, other markers and lines that libssh cannot read are passed over.
@@ -263,10 +259,12 @@ private:
         if (text.front() == '@') {
             bool revocation = text.substr(0, kRevokedMarker.size()) == kRevokedMarker &&
                               text.size() > kRevokedMarker.size() && is_blank(text[kRevokedMarker.size()]);
-            return revocation && revokes(name_, text.substr(kRevokedMarker.size()), key_);
+            if (!revocation) return false;
+            Entry revoked = entry_for(name_, text.substr(kRevokedMarker.size()));
+            return revoked != nullptr && ssh_key_cmp(key_, revoked->publickey, SSH_KEY_CMP_PUBLIC) == 0;
         }
         if (verdict_ == SSH_KNOWN_HOSTS_OK) return false;
-        Entry entry = parse_entry(name_.c_str(), line.c_str() + start);
+        Entry entry = entry_for(name_, text);
         if (entry == nullptr) return false;
         if (ssh_key_cmp(key_, entry->publickey, SSH_KEY_CMP_PUBLIC) == 0) {
             verdict_ = SSH_KNOWN_HOSTS_OK;

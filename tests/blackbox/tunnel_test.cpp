@@ -386,7 +386,8 @@ std::string key_of_entry(const std::string& path) {
 
 // A key marked "@revoked" for the bastion is refused whatever the other lines say, the host
 // field matched as OpenSSH matches it (patterns, negations, hashed names); a revocation for
-// another host or of another key, and "@cert-authority" lines, revoke nothing.
+// another host or of another key, and "@cert-authority" lines, revoke nothing, and a negation
+// keeps an entry from listing the bastion too.
 TEST(TunnelHostKey, ARevokedKeyIsRefusedWhateverTheOtherLinesSay) {
     const std::string port = std::to_string(sshd().port());
     const std::string bastion = "127.0.0.1:" + port;
@@ -412,37 +413,35 @@ TEST(TunnelHostKey, ARevokedKeyIsRefusedWhateverTheOtherLinesSay) {
     const std::string unknown = error_line("c", "SSH_HOSTKEY",
                                            "Host key of SSH bastion " + bastion + " is not known (" +
                                                sshd().host_fingerprint() + "); add it to known_hosts");
+    const std::string file = dir + "/known_hosts";
+    const std::string revoked = revoked_in(file);
     struct Case {
         const char* what;
         std::string lines;
-        bool revoked;
+        std::string answer;
     };
     const Case cases[] = {
-        {"revoked after the entry", entry + "@revoked " + listed + " " + key + "\n", true},
-        {"revoked before the entry", "@revoked " + listed + " " + key + "\n" + entry, true},
-        {"revoked for every host", "@revoked * " + key + "\n" + entry, true},
-        {"revoked by a pattern with a tab", entry + "@revoked\t[127.0.0.?]:*  " + key + "\n", true},
-        {"revoked under a hashed name", entry + "@revoked " + hashed + " " + key + "\n", true},
-        {"revoked in a list whose negation names another host", entry + "@revoked !nothere,* " + key + "\n", true},
-        {"a negation excludes the bastion", entry + "@revoked *,!" + listed + " " + key + "\n", false},
-        {"revoked for another host", entry + "@revoked [127.0.0.2]:" + port + " " + key + "\n", false},
-        {"another key revoked", entry + "@revoked * " + impostor + "\n", false},
-        {"a cert-authority line lists no host key", "@cert-authority * " + key + "\n" + entry, false},
-        {"a marker that is not one", entry + "@revokedx * " + key + "\n", false},
+        {"revoked after the entry", entry + "@revoked " + listed + " " + key + "\n", revoked},
+        {"revoked before the entry", "@revoked " + listed + " " + key + "\n" + entry, revoked},
+        {"revoked for every host", "@revoked * " + key + "\n" + entry, revoked},
+        {"revoked by a pattern with a tab", entry + "@revoked\t[127.0.0.?]:*  " + key + "\n", revoked},
+        {"revoked under a hashed name", entry + "@revoked " + hashed + " " + key + "\n", revoked},
+        {"revoked in a list whose negation names another host", entry + "@revoked !nothere,* " + key + "\n", revoked},
+        {"a negation excludes the bastion", entry + "@revoked *,!" + listed + " " + key + "\n", started},
+        {"revoked for another host", entry + "@revoked [127.0.0.2]:" + port + " " + key + "\n", started},
+        {"another key revoked", entry + "@revoked * " + impostor + "\n", started},
+        {"a cert-authority line lists no host key", "@cert-authority * " + key + "\n" + entry, started},
+        {"a cert-authority line alone", "@cert-authority * " + key + "\n", unknown},
+        {"a marker that is not one", entry + "@revokedx * " + key + "\n", started},
+        {"an entry by pattern", "[127.0.0.1]:* " + key + "\n", started},
+        {"an entry whose negation excludes the bastion", "*,!" + listed + " " + key + "\n", unknown},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string file = dir + "/known_hosts";
         std::ofstream(file, std::ios::binary | std::ios::trunc) << c.lines;
         Quorvel q(env_with_known_hosts(file));
-        EXPECT_EQ(q.request(tunnel_connect("c", key_login(sshd().authorized_key()), "", "postgresql")),
-                  c.revoked ? revoked_in(file) : started);
+        EXPECT_EQ(q.request(tunnel_connect("c", key_login(sshd().authorized_key()), "", "postgresql")), c.answer);
     }
-    // Without the entry, a cert-authority line alone leaves the key unknown.
-    const std::string file = dir + "/ca_only";
-    std::ofstream(file, std::ios::binary) << "@cert-authority * " << key << "\n";
-    Quorvel q(env_with_known_hosts(file));
-    EXPECT_EQ(q.request(tunnel_connect("c", key_login(sshd().authorized_key()), "", "postgresql")), unknown);
 }
 
 // Only a regular file is read as known_hosts: a FIFO (which would hold the open), devices
