@@ -227,10 +227,11 @@ KnownHostsFiles::KnownHostsFiles(const KnownHostsSources& sources) : user(source
 }
 
 // The verdict of every file on one key: libssh's verdict on the entries without a marker, their
-// host fields matched as OpenSSH matches them (OK when an entry for the host holds the key, CHANGED when one holds another key of its type,
-// OTHER when entries hold keys of other types only, UNKNOWN when none names the host), and
-// whether an "@revoked" entry for the host holds the key. Blank lines, comments,
-// "@cert-authority" entries, other markers and lines that libssh cannot read are passed over.
+// host fields matched as OpenSSH matches them (OK when an entry for the host holds the key,
+// CHANGED when one holds another key of its type, OTHER when entries hold keys of other types
+// only, UNKNOWN when none names the host), and whether an "@revoked" entry for the host holds
+// the key. Blank lines, comments, "@cert-authority" entries, other markers and lines that
+// libssh cannot read are passed over.
 class HostKeyCheck {
 public:
     HostKeyCheck(std::string name, ssh_key key) : name_(std::move(name)), key_(key) {}
