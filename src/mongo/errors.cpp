@@ -157,7 +157,8 @@ bool append_masked(bson_t* out, const std::string& key, bson_iter_t* it, int dep
     std::uint32_t length = 0;
     switch (bson_iter_type(it)) {
         case BSON_TYPE_UTF8: {
-            const std::string text = redact(std::string_view(bson_iter_utf8(it, &length), length));
+            const char* raw = bson_iter_utf8(it, &length);  // sets `length`: read it after the call
+            const std::string text = redact(std::string_view(raw, length));
             return bson_append_utf8(out, k, k_length, text.data(), static_cast<int>(text.size()));
         }
         case BSON_TYPE_DOCUMENT:
@@ -177,11 +178,13 @@ bool append_masked(bson_t* out, const std::string& key, bson_iter_t* it, int dep
             return (array ? bson_append_array_end(out, &child) : bson_append_document_end(out, &child)) && copied;
         }
         case BSON_TYPE_CODE: {
-            const std::string code = redact(std::string_view(bson_iter_code(it, &length), length));
+            const char* raw = bson_iter_code(it, &length);
+            const std::string code = redact(std::string_view(raw, length));
             return bson_append_code(out, k, k_length, code.c_str());
         }
         case BSON_TYPE_SYMBOL: {
-            const std::string symbol = redact(std::string_view(bson_iter_symbol(it, &length), length));
+            const char* raw = bson_iter_symbol(it, &length);
+            const std::string symbol = redact(std::string_view(raw, length));
             return bson_append_symbol(out, k, k_length, symbol.data(), static_cast<int>(symbol.size()));
         }
         case BSON_TYPE_CODEWSCOPE: {

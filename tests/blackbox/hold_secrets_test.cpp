@@ -496,6 +496,11 @@ TEST(HoldSecretsQuotedByAServer, NoFormOfThePasswordShowsWhereverTheServerQuotes
                     EXPECT_NE(reply.message().find("*****"), std::string::npos) << kind << "-" << shape << ": "
                                                                                 << answers.back();
                 }
+                if (kind != "cmd" && shape == "errinfo") {
+                    EXPECT_NE(reply.message().find(R"("said" : "\"*****\"", "lines" : "\t*****\n")"),
+                              std::string::npos)
+                        << answers.back();
+                }
             }
         }
         q.close_stdin();
