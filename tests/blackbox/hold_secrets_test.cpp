@@ -500,6 +500,9 @@ TEST(HoldSecretsQuotedByAServer, NoFormOfThePasswordShowsWhereverTheServerQuotes
                     EXPECT_NE(reply.message().find(R"("said" : "\"*****\"", "lines" : "\t*****\n")"),
                               std::string::npos)
                         << answers.back();
+                    EXPECT_NE(reply.message().find(R"("*****" : { "nested" : [ "*****" ] }, "count" : 5 })"),
+                              std::string::npos)
+                        << answers.back();
                 }
             }
         }
@@ -512,6 +515,37 @@ TEST(HoldSecretsQuotedByAServer, NoFormOfThePasswordShowsWhereverTheServerQuotes
             for (const std::string& answer : answers)
                 EXPECT_EQ(answer.find(form), std::string::npos) << form << " in " << answer;
             EXPECT_EQ(err.find(form), std::string::npos) << form << " on standard error:\n" << err;
+        }
+    }
+}
+
+// libssh writes a bastion's disconnect as "%d:%s", the reason code then the bastion's own
+// words, into a buffer of 1024 bytes: the password may follow a digit and a colon, or be cut.
+TEST(HoldSecretsQuotedByABastion, NoFormOfThePasswordShowsInTheDisconnectMessage) {
+    const Strings passwords = {"Zq7xWv", "пароль", "密码", "!@#$%", "9Lives", "Kw\"9\\T\tb"};
+    for (const std::string& password : passwords) {
+        for (const std::string mode : {"whole", "cut"}) {
+            SCOPED_TRACE("password " + password + ", " + mode);
+            ScriptServer bastion("ssh_disconnect_server.py", {hex_of(password), mode});
+            Quorvel q(client_env({"QUORVEL_LOG=debug"}));
+            std::string line = connect_line("c", password_field(password));
+            const std::string off = R"("ssh":{"enabled":false,"host":"","port":0,"username":"","authMethod":""})";
+            line.replace(line.find(off), off.size(),
+                         R"("ssh":{"enabled":true,"host":"127.0.0.1","port":)" + std::to_string(bastion.port()) +
+                             R"(,"username":"tunnel","authMethod":"password"})");
+            const std::string answer = q.request(line);
+            const std::string message = answer_of(answer).message;
+            EXPECT_TRUE(message.starts_with("SSH_BASTION: Could not reach SSH bastion 127.0.0.1:")) << answer;
+            const std::string said = "Received SSH_MSG_DISCONNECT: 2:";
+            EXPECT_EQ(message.substr(message.find(said) + said.size()).find("*****"), mode == "cut" ? 989u : 0u)
+                << answer;
+            q.close_stdin();
+            EXPECT_EQ(q.wait(), 0);
+            const std::string err = q.err();
+            for (const std::string& form : shown_forms(password)) {
+                EXPECT_EQ(answer.find(form), std::string::npos) << form << " in " << answer;
+                EXPECT_EQ(err.find(form), std::string::npos) << form << " on standard error:\n" << err;
+            }
         }
     }
 }

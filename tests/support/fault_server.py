@@ -71,7 +71,7 @@ def quoting_error(shape):
         error["errmsg"] = "x" * 499 + " " + QUOTED
     elif shape == "errinfo":
         error["errInfo"] = {"reason": QUOTED, "said": "\"%s\"" % QUOTED, "lines": "\t%s\n" % QUOTED,
-                            QUOTED: {"nested": [QUOTED]}}
+                            QUOTED: {"nested": [QUOTED]}, "count": 5}
     return error
 
 
