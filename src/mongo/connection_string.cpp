@@ -155,7 +155,7 @@ Result<UriHandle> parse_connection_string(const std::string& text) {
     if (!uri) {
         if (password_misread) return misread;
         // The parser's words are masked piece by piece; the joints between them are ours.
-        std::string message = redact(error.message);
+        std::string message = masked_client_text(error);
         for (const std::string& line : complaints.lines())
             if (line != error.message) message += ": " + redact(line);
         return DriverError{kConnectCode, invalid_argument_text(message)};

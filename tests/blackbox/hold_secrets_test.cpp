@@ -570,6 +570,9 @@ TEST(HoldSecretsBesideTheLogin, TheTlsKeyPasswordAndTheAwsSessionTokenDoNotShow)
          refused + conflict},
         {"mongodb://127.0.0.1:1/?authMechanismProperties=AWS_SESSION_TOKEN:" + token + "&tls=" + token,
          refused + "Unsupported value for \"tls\": \"*****\", labels: {}"},
+        // The parser's message is cut at 503 bytes, three bytes into the key's password.
+        {"mongodb://127.0.0.1:1/?tlsCertificateKeyFilePassword=Vb8nMq&tls=" + std::string(469, 'x') + "%20Vb8nMq",
+         refused + "Unsupported value for \"tls\": \"" + std::string(469, 'x') + " *****, labels: {}"},
     };
     Strings answers;
     for (const auto& refusal : refusals) {
@@ -589,7 +592,7 @@ TEST(HoldSecretsBesideTheLogin, TheTlsKeyPasswordAndTheAwsSessionTokenDoNotShow)
     EXPECT_EQ(q.wait(), 0);
     const std::string err = q.err();
     for (const std::string& secret : {std::string("Yp3uTr"), std::string("Zq7xWv"), std::string("Xm4\"R\\q"),
-                                      std::string("Wn5Ja"), token}) {
+                                      std::string("Wn5Ja"), std::string("Vb8nMq"), token}) {
         for (const std::string& form : shown_forms(secret)) {
             for (const std::string& answer : answers)
                 EXPECT_EQ(answer.find(form), std::string::npos) << form << " in " << answer;
