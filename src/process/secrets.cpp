@@ -139,24 +139,24 @@ bool whole_token(std::string_view text, std::size_t from, std::size_t to) {
     return open_before && open_after;
 }
 
-// One pass, so that a text with many occurrences costs its length, not its length times theirs.
-std::string mask_whole_tokens(std::string_view text, std::string_view secret) {
+// One pass, so that a text with many occurrences costs its length, not its length times theirs;
+// a text without one is left as it is.
+void mask_whole_tokens(std::string& text, std::string_view secret) {
     std::string out;
-    bool masked = false;
     std::size_t copied = 0;  // text before this offset is in `out`
-    for (std::size_t pos = text.find(secret); pos != std::string_view::npos; pos = text.find(secret, pos)) {
+    for (std::size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos)) {
         if (!whole_token(text, pos, pos + secret.size())) {
             ++pos;
             continue;
         }
-        out.append(text.substr(copied, pos - copied));
+        if (copied == 0 && out.empty()) out.reserve(text.size());
+        out.append(text, copied, pos - copied);
         out.append(kMask);
-        masked = true;
         pos = copied = pos + secret.size();
     }
-    if (!masked) return std::string(text);
-    out.append(text.substr(copied));
-    return out;
+    if (copied == 0) return;
+    out.append(text, copied);
+    text = std::move(out);
 }
 
 // The longest first bytes of `secret` that end `text` where they start a token; a text cut at
@@ -176,7 +176,7 @@ std::string mask_held(std::string_view text, bool cut) {
     std::string out = mask_uri_credentials(text);
     SecretStore& s = store();
     std::lock_guard lock(s.mutex);
-    for (const HeldSecret& secret : s.secrets) out = mask_whole_tokens(out, secret.text);
+    for (const HeldSecret& secret : s.secrets) mask_whole_tokens(out, secret.text);
     if (cut)
         for (const HeldSecret& secret : s.secrets)
             if (mask_cut_prefix(out, secret.text)) break;
