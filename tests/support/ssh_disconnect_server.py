@@ -40,15 +40,41 @@ def plain_packet(payload):
     return struct.pack(">IB", 1 + len(payload) + padding, padding) + payload + b"\x00" * padding
 
 
+def read_exactly(conn, count, data=b""):
+    while len(data) < count:
+        more = conn.recv(count - len(data))
+        if not more:
+            raise OSError("the client closed the connection")
+        data += more
+    return data
+
+
+def read_kexinit(conn):
+    """Reads the client's banner line and its first packet (its KEXINIT), so that the message
+    comes while the client waits for the bastion's: libssh handles it then as a disconnect."""
+    data = b""
+    while b"\r\n" not in data:
+        more = conn.recv(1)
+        if not more:
+            raise OSError("the client closed the connection")
+        data += more
+    length = struct.unpack(">I", read_exactly(conn, 4))[0]
+    read_exactly(conn, length)
+
+
 def serve(conn):
     with conn:
         try:
             conn.sendall(b"SSH-2.0-QuotingBastion\r\n")
-            conn.recv(4096)  # the client's banner, and maybe its first packet
+            read_kexinit(conn)
             payload = bytes([SSH_MSG_DISCONNECT]) + struct.pack(">I", REASON_PROTOCOL_ERROR)
             payload += ssh_string(DESCRIPTION) + ssh_string(b"")
             conn.sendall(plain_packet(payload))
-            conn.recv(4096)
+            # The connection stays open until the client closes it: libssh that meets the end
+            # of the connection with the message reports the closed socket instead.
+            conn.settimeout(30)
+            while conn.recv(4096):
+                pass
         except OSError:
             pass
 
