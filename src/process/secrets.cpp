@@ -159,17 +159,14 @@ void mask_whole_tokens(std::string& text, std::string_view secret) {
     text = std::move(out);
 }
 
-// The longest first bytes of `secret` that end `text` where they start a token; a text cut at
-// its writer's buffer size may end inside a password.
-bool mask_cut_prefix(std::string& text, std::string_view secret) {
+// How many first bytes of `secret`, short of all of them, end `text` where they start a token;
+// 0 when none do. A text cut at its writer's buffer size may end inside a password.
+std::size_t cut_prefix_length(std::string_view text, std::string_view secret) {
     for (std::size_t length = std::min(secret.size() - 1, text.size()); length > 0; --length) {
         const std::size_t from = text.size() - length;
-        if (text.compare(from, length, secret.substr(0, length)) != 0) continue;
-        if (!whole_token(text, from, text.size())) continue;
-        text.replace(from, length, kMask);
-        return true;
+        if (text.substr(from) == secret.substr(0, length) && whole_token(text, from, text.size())) return length;
     }
-    return false;
+    return 0;
 }
 
 std::string mask_held(std::string_view text, bool cut) {
@@ -177,9 +174,11 @@ std::string mask_held(std::string_view text, bool cut) {
     SecretStore& s = store();
     std::lock_guard lock(s.mutex);
     for (const HeldSecret& secret : s.secrets) mask_whole_tokens(out, secret.text);
-    if (cut)
-        for (const HeldSecret& secret : s.secrets)
-            if (mask_cut_prefix(out, secret.text)) break;
+    if (cut) {
+        std::size_t longest = 0;  // the piece goes whole, whichever password it starts
+        for (const HeldSecret& secret : s.secrets) longest = std::max(longest, cut_prefix_length(out, secret.text));
+        if (longest > 0) out.replace(out.size() - longest, longest, kMask);
+    }
     return out;
 }
 

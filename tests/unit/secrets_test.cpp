@@ -167,6 +167,9 @@ TEST(SecretHold, ACutTextLosesThePasswordPieceThatEndsIt) {
     SecretHold hold;
     hold.add("Zq7xWvYb");
     EXPECT_EQ(redact("... xxx Zq7xWvY"), "... xxx Zq7xWvY") << "a whole text keeps what only starts a password";
+    // The longest piece goes, whichever password it starts.
+    hold.add("Cd-Zq7");
+    EXPECT_EQ(redact_cut("... xxx Cd-Zq"), "... xxx *****");
 }
 
 TEST(SecretHold, ALongerSecretIsMaskedWholeAndTheInnerOneEverywhereElse) {
