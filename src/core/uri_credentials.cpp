@@ -1,5 +1,7 @@
 #include "core/uri_credentials.hpp"
 
+#include <algorithm>
+
 namespace quorvel {
 
 namespace {
@@ -60,6 +62,50 @@ std::optional<UserInfo> user_info(std::string_view rest, UserInfoEnd end) {
 std::optional<UserInfo> any_user_info(std::string_view rest) {
     if (auto info = user_info(rest, UserInfoEnd::kBeforePath)) return info;
     return user_info(rest, UserInfoEnd::kBeforeHosts);
+}
+
+std::vector<NamedValue> uri_options(std::string_view rest) {
+    std::vector<NamedValue> options;
+    const auto info = any_user_info(rest);
+    const std::size_t options_from = info ? info->whole.size() + 1 : 0;
+    const std::size_t question = std::min(rest.find('?', options_from), rest.size());
+    for (std::size_t option = question + 1; option < rest.size();) {
+        const std::size_t next = std::min(rest.find_first_of("&;", option), rest.size());
+        const std::string_view item = rest.substr(option, next - option);
+        const std::size_t equals = item.find('=');
+        if (equals != std::string_view::npos && equals + 1 < item.size())
+            options.push_back({item.substr(0, equals), item.substr(equals + 1), option + equals + 1});
+        option = next + 1;
+    }
+    return options;
+}
+
+std::vector<NamedValue> mechanism_properties(std::string_view value) {
+    std::vector<NamedValue> properties;
+    for (std::size_t item = 0; item < value.size();) {
+        const std::size_t next = std::min(value.find(',', item), value.size());
+        const std::size_t colon = value.find(':', item);
+        if (colon < next && colon + 1 < next)
+            properties.push_back(
+                {value.substr(item, colon - item), value.substr(colon + 1, next - colon - 1), colon + 1});
+        item = next + 1;
+    }
+    return properties;
+}
+
+bool equals_ignoring_case(std::string_view name, std::string_view lower) {
+    if (name.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
+bool names_a_password(std::string_view option_name) {
+    constexpr std::string_view kPassword = "password";
+    return option_name.size() >= kPassword.size() &&
+           equals_ignoring_case(option_name.substr(option_name.size() - kPassword.size()), kPassword);
 }
 
 }  // namespace quorvel

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace quorvel {
 
@@ -41,5 +42,29 @@ std::optional<UserInfo> user_info(std::string_view rest, UserInfoEnd end);
 // The user information of `rest` by the first rule that finds one: as the driver reads it, else
 // a password cut at a raw "/" or "?".
 std::optional<UserInfo> any_user_info(std::string_view rest);
+
+// One "name=value" item, or one "NAME:value" mechanism property; views into the text it was
+// found in, `at` being where the value starts there.
+struct NamedValue {
+    std::string_view name;
+    std::string_view value;
+    std::size_t at = 0;
+};
+
+// The options of `rest` (a connection string after its "://"): the items after the first "?"
+// that follows the user information (any_user_info), split at "&" or ";", each with an "=" and
+// a value that is not empty. Left encoded.
+std::vector<NamedValue> uri_options(std::string_view rest);
+
+// The items of an "authMechanismProperties" value ("NAME:value,NAME:value"), split at the first
+// ":" of each, with a value that is not empty.
+std::vector<NamedValue> mechanism_properties(std::string_view value);
+
+// Whether `name` is `lower` in any case (ASCII).
+bool equals_ignoring_case(std::string_view name, std::string_view lower);
+
+// Whether an option of that name holds a password: its name ends in "password", in any case
+// ("tlsCertificateKeyFilePassword", "sslclientcertificatekeypassword").
+bool names_a_password(std::string_view option_name);
 
 }  // namespace quorvel

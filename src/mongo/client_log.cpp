@@ -1,12 +1,14 @@
 #include "mongo/client_log.hpp"
 
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include <mongoc/mongoc.h>
 #include <spdlog/common.h>
 
 #include "process/logging.hpp"
+#include "process/secrets.hpp"
 
 namespace quorvel::mongo {
 
@@ -27,13 +29,23 @@ spdlog::level::level_enum level_of(mongoc_log_level_t level) {
     return spdlog::level::info;
 }
 
+// The driver quotes its error messages at the end of some lines, cut at the size of its error
+// buffer: "Authentication failed: %s", "Failed authentication to %s (%s)". A line that long
+// may end, or end but for the closing parenthesis, inside a password.
+std::string masked_line(std::string_view text) {
+    constexpr std::size_t kCutMessage = sizeof(bson_error_t::message) - 1;
+    if (text.size() < kCutMessage) return std::string(text);
+    if (text.ends_with(')')) return redact_cut(text.substr(0, text.size() - 1)) + ")";
+    return redact_cut(text);
+}
+
 // The driver's default handler writes its chattier levels to standard output, which carries
 // only responses here; every line goes to the process logger instead, masked there.
 void route_to_logger(mongoc_log_level_t level, const char* domain, const char* message, void*) {
     std::string_view text = message ? message : "";
     if (active_complaints && level <= MONGOC_LOG_LEVEL_WARNING) active_complaints->add(std::string(text));
     if (active_complaints && !active_complaints->logs_lines()) return;
-    log_message(domain ? domain : "mongoc", level_of(level), text);
+    log_message(domain ? domain : "mongoc", level_of(level), masked_line(text));
 }
 
 }  // namespace

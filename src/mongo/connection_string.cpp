@@ -28,6 +28,8 @@ const std::string kConnectCode{codes::kMongoConnect};
 // or a value it cannot take (a staleness bound of 0, say). The connection would otherwise
 // open without it.
 constexpr std::array<std::string_view, 2> kDroppedSetting = {"Unsupported URI option", "Unsupported value for"};
+// The mechanism property that carries a temporary credential, lower-cased.
+constexpr std::string_view kSessionTokenLower = "aws_session_token";
 
 bool drops_a_setting(std::string_view complaint) {
     for (std::string_view start : kDroppedSetting)
@@ -87,6 +89,20 @@ bool password_cut_at_reserved(std::string_view uri) {
     return info && info->password && holds_reserved(*info->password);
 }
 
+// The secrets as the parser took them, decoded, for the session that will use them: the login
+// password, the TLS key's password and a temporary AWS credential.
+void remember_parsed_secrets(const mongoc_uri_t* uri) {
+    if (const char* password = mongoc_uri_get_password(uri)) remember_secret(password);
+    const char* key_password = mongoc_uri_get_option_as_utf8(uri, MONGOC_URI_TLSCERTIFICATEKEYFILEPASSWORD, nullptr);
+    if (key_password) remember_secret(key_password);
+    bson_t properties;
+    bson_iter_t it;
+    if (!mongoc_uri_get_mechanism_properties(uri, &properties) || !bson_iter_init(&it, &properties)) return;
+    while (bson_iter_next(&it))
+        if (equals_ignoring_case(bson_iter_key(&it), kSessionTokenLower) && BSON_ITER_HOLDS_UTF8(&it))
+            remember_secret(bson_iter_utf8(&it, nullptr));
+}
+
 }  // namespace
 
 std::string connection_string(const ConnectionDraft& draft) {
@@ -104,9 +120,20 @@ std::string connection_string(const ConnectionDraft& draft) {
 void remember_passwords(const ConnectionDraft& draft) {
     if (draft.password) remember_secret(*draft.password);
     if (!draft.connection_uri) return;
-    if (auto written = password_in_uri(*draft.connection_uri)) {
-        remember_secret(*written);
-        remember_secret(percent_decode(*written));
+    auto remember_written = [](std::string_view written) {
+        remember_secret(written);
+        remember_secret(percent_decode(written));
+    };
+    if (auto written = password_in_uri(*draft.connection_uri)) remember_written(*written);
+    // The parser quotes option values in its refusals ("Deprecated option
+    // 'sslclientcertificatekeypassword=…' conflicts with …"), so these are held before it runs.
+    for (const NamedValue& option : uri_options(after_scheme(*draft.connection_uri))) {
+        if (names_a_password(option.name)) remember_written(option.value);
+        if (!equals_ignoring_case(option.name, "authmechanismproperties")) continue;
+        // The parser decodes the whole value before it splits it.
+        for (const std::string& properties : {std::string(option.value), percent_decode(option.value)})
+            for (const NamedValue& property : mechanism_properties(properties))
+                if (equals_ignoring_case(property.name, kSessionTokenLower)) remember_written(property.value);
     }
 }
 
@@ -128,7 +155,7 @@ Result<UriHandle> parse_connection_string(const std::string& text) {
     if (!uri) {
         if (password_misread) return misread;
         // The parser's words are masked piece by piece; the joints between them are ours.
-        std::string message = redact(error.message);
+        std::string message = masked_client_text(error);
         for (const std::string& line : complaints.lines())
             if (line != error.message) message += ": " + redact(line);
         return DriverError{kConnectCode, invalid_argument_text(message)};
@@ -137,6 +164,7 @@ Result<UriHandle> parse_connection_string(const std::string& text) {
         if (drops_a_setting(line))
             return password_misread ? misread : DriverError{kConnectCode, invalid_argument_text(redact(line))};
     if (auto checked = check_connection_settings(uri.get()); !checked) return checked.error();
+    remember_parsed_secrets(uri.get());
     return uri;
 }
 

@@ -18,7 +18,7 @@ bson_error_t invalid_reply(const std::string& message) { return own_error(MONGOC
 
 // The driver's own refusal of a filter or command it would not send.
 bson_error_t invalid_cursor(const char* what, const bson_error_t& reason) {
-    return own_error(MONGOC_ERROR_CURSOR, "Invalid " + std::string(what) + ": " + redact(reason.message));
+    return own_error(MONGOC_ERROR_CURSOR, "Invalid " + std::string(what) + ": " + masked_client_text(reason));
 }
 
 // An aggregation whose last stage is $out or $merge writes its output.

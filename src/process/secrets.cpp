@@ -1,10 +1,8 @@
 #include "process/secrets.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstddef>
 #include <mutex>
-#include <optional>
 #include <utility>
 
 #include "core/uri_credentials.hpp"
@@ -51,11 +49,41 @@ void release_text(const std::string& text) {
     if (it != s.secrets.end() && --it->holders == 0) s.secrets.erase(it);
 }
 
-// The forms in which a password can be quoted: as given, and as a connection string carries it.
+// A text as JSON writes it inside quotes, as the client library renders a server's documents
+// (errInfo, say): quotes and backslashes escaped, control characters as their short escapes or
+// as a "u" escape of four hexadecimal digits.
+std::string json_escaped(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out.push_back(kHex[c >> 4]);
+                    out.push_back(kHex[c & 0xF]);
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    return out;
+}
+
+// The forms in which a password can be quoted: as given, as a connection string carries it,
+// and escaped as in a JSON text. The pieces this side renders are masked before they are
+// escaped; the escaped form is for the texts that others rendered.
 std::vector<std::string> forms_of(std::string_view secret) {
     std::vector<std::string> forms{std::string(secret)};
-    std::string encoded = percent_encode(secret);
-    if (encoded != forms.front()) forms.push_back(std::move(encoded));
+    for (std::string form : {percent_encode(secret), json_escaped(secret)})
+        if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
     return forms;
 }
 
@@ -73,102 +101,85 @@ bool ends_connection_string(char c) {
            c == '>';
 }
 
-bool equals_ignoring_case(std::string_view text, std::string_view lower) {
-    if (text.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != lower[i]) return false;
-    return true;
-}
-
-bool ends_with_password(std::string_view key) {
-    constexpr std::string_view kPassword = "password";
-    return key.size() >= kPassword.size() && equals_ignoring_case(key.substr(key.size() - kPassword.size()), kPassword);
-}
-
 using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
-
-// The values of "authMechanismProperties" ("KEY:value,KEY:value"), which may carry a token,
-// starting at offset `from` of the connection string.
-void add_property_values(std::string_view properties, std::size_t from, Spans& spans) {
-    for (std::size_t item = 0; item < properties.size();) {
-        const std::size_t next = std::min(properties.find(',', item), properties.size());
-        const std::size_t colon = properties.find(':', item);
-        if (colon < next && colon + 1 < next) spans.emplace_back(from + colon + 1, from + next);
-        item = next + 1;
-    }
-}
 
 // Where the secrets of a connection string (the text after "://") lie, in order, as offsets
 // [from, to): the password of its user information, the value of every option whose name ends
 // in "password" (the TLS key's, say) and the values of the mechanism properties.
 Spans secret_spans(std::string_view uri) {
     Spans spans;
-    std::size_t options_from = 0;
-    if (const auto info = any_user_info(uri)) {
-        options_from = info->whole.size() + 1;
-        if (info->password && !info->password->empty()) {
-            const auto from = static_cast<std::size_t>(info->password->data() - uri.data());
-            spans.emplace_back(from, from + info->password->size());
-        }
+    if (const auto info = any_user_info(uri); info && info->password && !info->password->empty()) {
+        const auto from = static_cast<std::size_t>(info->password->data() - uri.data());
+        spans.emplace_back(from, from + info->password->size());
     }
-    const std::size_t options = std::min(uri.find('?', options_from), uri.size());
-    for (std::size_t option = options + 1; option < uri.size();) {
-        const std::size_t next = std::min(uri.find_first_of("&;", option), uri.size());
-        const std::string_view item = uri.substr(option, next - option);
-        const std::size_t equals = item.find('=');
-        if (equals != std::string_view::npos && equals + 1 < item.size()) {
-            const std::string_view key = item.substr(0, equals);
-            const std::size_t value = option + equals + 1;
-            if (ends_with_password(key)) spans.emplace_back(value, next);
-            else if (equals_ignoring_case(key, "authmechanismproperties"))
-                add_property_values(uri.substr(value, next - value), value, spans);
+    for (const NamedValue& option : uri_options(uri)) {
+        if (names_a_password(option.name)) {
+            spans.emplace_back(option.at, option.at + option.value.size());
+        } else if (equals_ignoring_case(option.name, "authmechanismproperties")) {
+            for (const NamedValue& property : mechanism_properties(option.value))
+                spans.emplace_back(option.at + property.at, option.at + property.at + property.value.size());
         }
-        option = next + 1;
     }
     return spans;
 }
 
-bool is_letter_or_digit(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+// A letter or digit continues a word, and so does every byte of a character beyond ASCII: a
+// password in any alphabet is a word of its own, and a piece of a longer word is not masked.
+bool is_word_byte(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') || byte >= 0x80;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// Whether `neighbour`, next to the secret's edge character `edge`, continues the word the
-// secret stands in. A letter or digit always does. Digits joined by "." or ":" to more digits
-// are one number (an address, a port, a version): `beyond` is the character past the joint.
-// A secret made of signs alone is a token only between blanks: in `"tls": "maybe"` no ":" is.
-bool continues_word(char edge, char neighbour, std::optional<char> beyond, bool signs_only) {
-    if (is_letter_or_digit(neighbour)) return true;
-    if (is_digit(edge) && (neighbour == '.' || neighbour == ':') && beyond && is_digit(*beyond)) return true;
-    return signs_only && !is_blank(neighbour);
-}
-
-// Whether the secret found at [from, to) of `text` stands there as a whole token.
+// Whether the secret found at [from, to) of `text` stands there as a whole token: at each end
+// where the secret itself ends in a word byte, the text does not go on with another. A secret
+// that begins or ends in a sign has no word to be part of on that side.
 bool whole_token(std::string_view text, std::size_t from, std::size_t to) {
-    auto at = [&](std::size_t i, std::ptrdiff_t step) -> std::optional<char> {
-        const std::ptrdiff_t j = static_cast<std::ptrdiff_t>(i) + step;
-        if (j < 0 || j >= static_cast<std::ptrdiff_t>(text.size())) return std::nullopt;
-        return text[static_cast<std::size_t>(j)];
-    };
-    const std::string_view secret = text.substr(from, to - from);
-    const bool signs_only = std::none_of(secret.begin(), secret.end(), is_letter_or_digit);
-    if (from > 0 && continues_word(text[from], text[from - 1], at(from, -2), signs_only)) return false;
-    if (to < text.size() && continues_word(text[to - 1], text[to], at(to, 1), signs_only)) return false;
-    return true;
+    const bool open_before = from == 0 || !is_word_byte(text[from]) || !is_word_byte(text[from - 1]);
+    const bool open_after = to == text.size() || !is_word_byte(text[to - 1]) || !is_word_byte(text[to]);
+    return open_before && open_after;
 }
 
+// One pass, so that a text with many occurrences costs its length, not its length times theirs;
+// a text without one is left as it is.
 void mask_whole_tokens(std::string& text, std::string_view secret) {
+    std::string out;
+    std::size_t copied = 0;  // text before this offset is in `out`
     for (std::size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos)) {
         if (!whole_token(text, pos, pos + secret.size())) {
             ++pos;
             continue;
         }
-        text.replace(pos, secret.size(), kMask);
-        pos += kMask.size();
+        if (copied == 0 && out.empty()) out.reserve(text.size());
+        out.append(text, copied, pos - copied);
+        out.append(kMask);
+        pos = copied = pos + secret.size();
     }
+    if (copied == 0) return;
+    out.append(text, copied);
+    text = std::move(out);
+}
+
+// How many first bytes of `secret`, short of all of them, end `text` where they start a token;
+// 0 when none do. A text cut at its writer's buffer size may end inside a password.
+std::size_t cut_prefix_length(std::string_view text, std::string_view secret) {
+    for (std::size_t length = std::min(secret.size() - 1, text.size()); length > 0; --length) {
+        const std::size_t from = text.size() - length;
+        if (text.substr(from) == secret.substr(0, length) && whole_token(text, from, text.size())) return length;
+    }
+    return 0;
+}
+
+std::string mask_held(std::string_view text, bool cut) {
+    std::string out = mask_uri_credentials(text);
+    SecretStore& s = store();
+    std::lock_guard lock(s.mutex);
+    for (const HeldSecret& secret : s.secrets) mask_whole_tokens(out, secret.text);
+    if (cut) {
+        std::size_t longest = 0;  // the piece goes whole, whichever password it starts
+        for (const HeldSecret& secret : s.secrets) longest = std::max(longest, cut_prefix_length(out, secret.text));
+        if (longest > 0) out.replace(out.size() - longest, longest, kMask);
+    }
+    return out;
 }
 
 }  // namespace
@@ -223,13 +234,9 @@ std::string mask_uri_credentials(std::string_view text) {
     return out;
 }
 
-std::string redact(std::string_view text) {
-    std::string out = mask_uri_credentials(text);
-    SecretStore& s = store();
-    std::lock_guard lock(s.mutex);
-    for (const HeldSecret& secret : s.secrets) mask_whole_tokens(out, secret.text);
-    return out;
-}
+std::string redact(std::string_view text) { return mask_held(text, false); }
+
+std::string redact_cut(std::string_view text) { return mask_held(text, true); }
 
 std::string percent_encode(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";

@@ -23,7 +23,8 @@ public:
     SecretHold(const SecretHold&) = delete;
     SecretHold& operator=(const SecretHold&) = delete;
 
-    // Holds `secret` and its percent-encoded form. Empty texts are ignored.
+    // Holds `secret`, its percent-encoded form and its form escaped in a JSON text. Empty texts
+    // are ignored.
     void add(std::string_view secret);
 
 private:
@@ -44,16 +45,22 @@ private:
     SecretHold* previous_;
 };
 
-// Adds `secret` (and its percent-encoded form) to the hold of the enclosing RememberInto. Without
-// one it is kept for the life of the process: a password is never left unmasked.
+// Adds `secret` (in its forms, as SecretHold::add) to the hold of the enclosing RememberInto.
+// Without one it is kept for the life of the process: a password is never left unmasked.
 void remember_secret(std::string_view secret);
 
 // `text` with the credentials of every connection string it quotes masked (see below), then
-// every held secret replaced by "*****" where it stands as a whole token: no letter or digit
-// right before or after it, not inside a number joined by "." or ":" (an address, a port), and,
-// for a secret made of signs alone, between blanks. So a held "e" leaves "Server" alone. For
-// the pieces that can quote a password: the driver's, a server's, libssh's, log lines.
+// every held secret replaced by "*****" where it stands as a whole token: at an end where the
+// secret has a word byte (an ASCII letter or digit, or any byte of 0x80 or above), the text
+// has none next to it. So a held "e" leaves "Server" alone, while "пароль", "2:9Lives" and
+// "!@#$%" go wherever they stand. For the pieces that can quote a password: the driver's, a
+// server's, libssh's, log lines. A leak is worse than a garbled piece: a one-digit password
+// masks a digit of an address in them.
 std::string redact(std::string_view text);
+
+// As redact, for a text its writer cut at the size of its buffer: the first bytes of a held
+// secret that end it, where they start a token, are masked too.
+std::string redact_cut(std::string_view text);
 
 // `text` with the secrets of every connection string it quotes replaced by "*****". A
 // connection string starts after "://" and runs to the first blank, quote or angle bracket.

@@ -1,6 +1,8 @@
 #include "tunnel/error_texts.hpp"
 
+#include <cstddef>
 #include <cstring>
+#include <string_view>
 
 #include "core/codes.hpp"
 #include "process/secrets.hpp"
@@ -13,7 +15,14 @@ std::string os_error_text(int error_number) {
     return std::string(description) + " (os error " + std::to_string(error_number) + ")";
 }
 
-std::string session_error_text(ssh_session session) { return redact(ssh_get_error(session)); }
+std::string session_error_text(ssh_session session) {
+    // libssh writes its messages into a buffer of this size, cutting what does not fit: a
+    // bastion's disconnect message ("%d:%s") can end there inside a password.
+    constexpr std::size_t kMessageBuffer = 1024;
+    const char* message = ssh_get_error(session);
+    const std::string_view text = message ? message : "";
+    return text.size() + 1 >= kMessageBuffer ? redact_cut(text) : redact(text);
+}
 
 DriverError bastion_unreachable(std::string_view address_text, std::string_view reason) {
     return driver_error(codes::kSshBastion,

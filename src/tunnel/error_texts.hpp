@@ -14,7 +14,7 @@ namespace quorvel::tunnel {
 std::string os_error_text(int error_number);
 
 // libssh's last error on `session`, masked: libssh's texts are its own, and whatever they
-// quote, no password leaves through them.
+// quote (a bastion's disconnect message, say), no password leaves through them, whole or cut.
 std::string session_error_text(ssh_session session);
 
 // "SSH_BASTION": "Could not reach SSH bastion {address_text}: {reason}".

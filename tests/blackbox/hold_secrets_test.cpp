@@ -6,6 +6,7 @@
 // (letters outside the hexadecimal digits of session ids), so a fragment anywhere in the output
 // is a leak, whole or partial, in whatever encoding the separators took.
 
+#include <algorithm>
 #include <cctype>
 #include <ostream>
 
@@ -331,15 +332,17 @@ TEST(HoldSecretsLifetime, APasswordIsMaskedUntilTheLastSessionThatUsesItCloses) 
     EXPECT_EQ(q.wait(), 0);
 }
 
-// Passwords that occur in nearly every error text: inside words ("e", "timeout"), in addresses
-// and entry numbers ("1"), after every kind ("1", ":"). Held by open sessions, they change no
-// failure's answer: not the driver's words about an unreachable deployment or a refused option,
-// not a server's refusal with its code name and label, not this side's words about a corrupt
-// reply.
+// Passwords that occur inside the words of nearly every error text ("e", "in", "timeout"),
+// held by open sessions, change no failure's answer: not the driver's words about an
+// unreachable deployment or a refused option, not a server's refusal with its code name and
+// label, not this side's words about a corrupt reply. A password of one digit or one sign
+// ("1", ":") is a token wherever it stands, so it may garble the driver's words about an
+// address or a quoted option; the frame and this side's own words stay exact.
 struct ProvokedFailure {
     std::string name;
     std::string request;
     std::string starts;  // how the answer begins
+    std::string frame;   // how it begins in this side's own words
 };
 
 struct Provoked {
@@ -367,22 +370,28 @@ Provoked provoke_failures(const Strings& held) {
         return R"({"op":")" + std::string(name) + R"(","id":"o","session_id":)" + json_text(session) + "}";
     };
     Provoked provoked;
+    const std::string connect_refused = "MONGO_CONNECT: Kind: An invalid argument was provided: ";
+    const std::string listing_corrupt =
+        "MONGO_INTROSPECT: Kind: The server returned an invalid reply to a database operation: corrupt BSON in the "
+        "listDatabases reply at entry 2 of databases, labels: {}";
+    const std::string batch_corrupt =
+        "MONGO_EXEC: Kind: The server returned an invalid reply to a database operation: corrupt BSON in the "
+        "getMore reply at entry 1 of nextBatch, labels: {}";
     provoked.failures = {
         {"unreachable deployment", uri_connect("mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=200"),
+         "MONGO_CONNECT: Kind: Server selection timeout: No available servers. Topology: ",
          "MONGO_CONNECT: Kind: Server selection timeout: No available servers. Topology: "},
         {"option value refused by the parser", uri_connect("mongodb://127.0.0.1:1/?tls=maybe"),
-         "MONGO_CONNECT: Kind: An invalid argument was provided: Unsupported value for \"tls\": \"maybe\", labels: {}"},
+         connect_refused + "Unsupported value for \"tls\": \"maybe\", labels: {}", connect_refused},
         {"unknown option", uri_connect("mongodb://127.0.0.1:1/?qzOption=1"),
-         "MONGO_CONNECT: Kind: An invalid argument was provided: Unsupported URI option \"qzoption\", labels: {}"},
+         connect_refused + "Unsupported URI option \"qzoption\", labels: {}", connect_refused},
         {"command refused by the server", execute(fault_session, R"({"collection":"expired"})"),
          "MONGO_EXEC: Kind: Command failed: Error code 50 (MaxTimeMSExpired): operation exceeded time limit, "
-         "labels: {\"TransientTransactionError\"}"},
-        {"corrupt database listing", op(corrupt_session, "listTree"),
-         "MONGO_INTROSPECT: Kind: The server returned an invalid reply to a database operation: corrupt BSON in the "
-         "listDatabases reply at entry 2 of databases, labels: {}"},
-        {"corrupt first entry of a batch", execute(corrupt_session, R"({"collection":"next"})"),
-         "MONGO_EXEC: Kind: The server returned an invalid reply to a database operation: corrupt BSON in the "
-         "getMore reply at entry 1 of nextBatch, labels: {}"},
+         "labels: {\"TransientTransactionError\"}",
+         "MONGO_EXEC: Kind: Command failed: Error code 50 ("},
+        {"corrupt database listing", op(corrupt_session, "listTree"), listing_corrupt, listing_corrupt},
+        {"corrupt first entry of a batch", execute(corrupt_session, R"({"collection":"next"})"), batch_corrupt,
+         batch_corrupt},
     };
     for (const ProvokedFailure& failure : provoked.failures) provoked.answers.push_back(q.request(failure.request));
     q.close_stdin();
@@ -390,16 +399,205 @@ Provoked provoke_failures(const Strings& held) {
     return provoked;
 }
 
+// The text from the last ", labels: " on: this side's frame around the labels.
+std::string labels_part(const std::string& answer) {
+    const std::string message = answer_of(answer).message;
+    const std::size_t at = message.rfind(", labels: ");
+    return at == std::string::npos ? std::string() : message.substr(at);
+}
+
 TEST(HoldSecretsUntouched, HeldPasswordsChangeNoFailureAnswer) {
     const Provoked bare = provoke_failures({});
-    const Provoked holding = provoke_failures({"e", "1", ":", "timeout"});
+    const Provoked holding = provoke_failures({"e", "in", "timeout"});
+    const Provoked holding_short = provoke_failures({"1", ":"});
     ASSERT_EQ(bare.answers.size(), bare.failures.size());
     ASSERT_EQ(holding.answers.size(), bare.failures.size());
+    ASSERT_EQ(holding_short.answers.size(), bare.failures.size());
     for (std::size_t i = 0; i < bare.failures.size(); ++i) {
         const ProvokedFailure& failure = bare.failures[i];
         SCOPED_TRACE(failure.name);
         EXPECT_TRUE(answer_of(bare.answers[i]).message.starts_with(failure.starts)) << bare.answers[i];
         EXPECT_EQ(holding.answers[i], bare.answers[i]);
+        const std::string short_message = answer_of(holding_short.answers[i]).message;
+        EXPECT_TRUE(short_message.starts_with(failure.frame)) << short_message;
+        EXPECT_FALSE(labels_part(bare.answers[i]).empty()) << bare.answers[i];
+        EXPECT_EQ(labels_part(holding_short.answers[i]), labels_part(bare.answers[i]));
+    }
+}
+
+// A server can quote anything it was sent, in any piece of its refusal: the code name, a label,
+// the message (whole, or long enough for the client library to cut its copy inside the
+// password), errInfo (rendered as JSON, which escapes quotes, backslashes and tabs). Whatever
+// the password's alphabet, no form of it shows, on standard output or in the debug log.
+std::string hex_of(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+    return out;
+}
+
+// `text` as it stands inside a JSON string.
+std::string json_escaped(std::string_view text) {
+    const std::string quoted = json_text(text);
+    return quoted.substr(1, quoted.size() - 2);
+}
+
+// Every form of `password` that must not show in the answers (JSON lines, whose messages may
+// hold a piece that was quoted once already) or in the log: raw and escaped once or twice, and
+// every first piece of three bytes or more, which a cut leaves.
+Strings shown_forms(std::string_view password) {
+    Strings forms;
+    for (std::size_t length = 3; length <= password.size(); ++length) {
+        const std::string piece(password.substr(0, length));
+        for (std::string form : {piece, json_escaped(piece), json_escaped(json_escaped(piece))})
+            if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
+    }
+    return forms;
+}
+
+// An "execute" of the command `sql` on `session`.
+std::string execute_line(const std::string& session, std::string_view sql) {
+    return R"({"op":"execute","id":"x","request":{"sessionId":)" + json_text(session) + R"(,"sql":)" + json_text(sql) +
+           R"(,"explain":false,"analyze":false}})";
+}
+
+TEST(HoldSecretsQuotedByAServer, NoFormOfThePasswordShowsWhereverTheServerQuotesIt) {
+    const Strings passwords = {"Zq7xWv", "пароль", "密码", "!@#$%", "9Lives", "Kw\"9\\T\tb"};
+    const Strings kinds = {"cmd", "write", "concern"};
+    const Strings shapes = {"codename", "label", "errmsg", "colon", "cut", "errinfo"};
+    for (const std::string& password : passwords) {
+        SCOPED_TRACE("password " + password);
+        ScriptServer server("fault_server.py", {"quote", hex_of(password)});
+        const std::string options = "serverSelectionTimeoutMS=3000&socketTimeoutMS=3000";
+        Quorvel q(client_env({"QUORVEL_LOG=debug"}));
+        Strings answers;
+        // Logins the server refuses with a message that quotes the password, whole and cut.
+        for (const std::string user : {"quote", "cut"}) {
+            answers.push_back(q.request(uri_connect("mongodb://" + user + ":" + upper_hex_percent_encode(password) +
+                                                   "@127.0.0.1:" + std::to_string(server.port()) + "/?" + options)));
+            EXPECT_NE(reply_of(answers.back()).message().find("*****"), std::string::npos) << answers.back();
+        }
+        ASSERT_FALSE(session_id_of(q.request(plain_session_connect(password))).empty());
+        const std::string session = session_id_of(q.request(uri_connect(server.uri(options), R"("database":"cdb")")));
+        ASSERT_FALSE(session.empty());
+        for (const std::string& kind : kinds) {
+            for (const std::string& shape : shapes) {
+                const std::string collection = R"({"collection":)" + json_text(kind + "-" + shape);
+                const std::string insert = R"(,"op":"insert","document":{"a":1})";
+                answers.push_back(q.request(execute_line(session, collection + (kind == "cmd" ? "" : insert) + "}")));
+                const Reply reply = reply_of(answers.back());
+                EXPECT_FALSE(reply.ok()) << answers.back();
+                // The quote is shown, masked, wherever the answer shows that piece: a command
+                // error shows no errInfo.
+                if (kind != "cmd" || shape != "errinfo") {
+                    EXPECT_NE(reply.message().find("*****"), std::string::npos) << kind << "-" << shape << ": "
+                                                                                << answers.back();
+                }
+                if (kind != "cmd" && shape == "errinfo") {
+                    EXPECT_NE(reply.message().find(R"("said" : "\"*****\"", "lines" : "\t*****\n")"),
+                              std::string::npos)
+                        << answers.back();
+                    EXPECT_NE(reply.message().find(R"("*****" : { "nested" : [ "*****" ] }, "count" : 5 })"),
+                              std::string::npos)
+                        << answers.back();
+                }
+            }
+        }
+        q.close_stdin();
+        EXPECT_EQ(q.wait(), 0);
+        const std::string err = q.err();
+        EXPECT_NE(err.find("[debug] cluster: Authentication failed: "), std::string::npos)
+            << "the debug log was not on:\n" << err;
+        for (const std::string& form : shown_forms(password)) {
+            for (const std::string& answer : answers)
+                EXPECT_EQ(answer.find(form), std::string::npos) << form << " in " << answer;
+            EXPECT_EQ(err.find(form), std::string::npos) << form << " on standard error:\n" << err;
+        }
+    }
+}
+
+// libssh writes a bastion's disconnect as "%d:%s", the reason code then the bastion's own
+// words, into a buffer of 1024 bytes: the password may follow a digit and a colon, or be cut.
+TEST(HoldSecretsQuotedByABastion, NoFormOfThePasswordShowsInTheDisconnectMessage) {
+    const Strings passwords = {"Zq7xWv", "пароль", "密码", "!@#$%", "9Lives", "Kw\"9\\T\tb"};
+    for (const std::string& password : passwords) {
+        for (const std::string mode : {"whole", "cut"}) {
+            SCOPED_TRACE("password " + password + ", " + mode);
+            ScriptServer bastion("ssh_disconnect_server.py", {hex_of(password), mode});
+            Quorvel q(client_env({"QUORVEL_LOG=debug"}));
+            std::string line = connect_line("c", password_field(password));
+            const std::string off = R"("ssh":{"enabled":false,"host":"","port":0,"username":"","authMethod":""})";
+            line.replace(line.find(off), off.size(),
+                         R"("ssh":{"enabled":true,"host":"127.0.0.1","port":)" + std::to_string(bastion.port()) +
+                             R"(,"username":"tunnel","authMethod":"password"})");
+            const std::string answer = q.request(line);
+            const std::string message = answer_of(answer).message;
+            EXPECT_TRUE(message.starts_with("SSH_BASTION: Could not reach SSH bastion 127.0.0.1:")) << answer;
+            const std::string said = "Received SSH_MSG_DISCONNECT: 2:";
+            EXPECT_EQ(message.substr(message.find(said) + said.size()).find("*****"), mode == "cut" ? 989u : 0u)
+                << answer;
+            q.close_stdin();
+            EXPECT_EQ(q.wait(), 0);
+            const std::string err = q.err();
+            for (const std::string& form : shown_forms(password)) {
+                EXPECT_EQ(answer.find(form), std::string::npos) << form << " in " << answer;
+                EXPECT_EQ(err.find(form), std::string::npos) << form << " on standard error:\n" << err;
+            }
+        }
+    }
+}
+
+// The TLS key's password, under either of its names, and a temporary AWS credential are held
+// like the login password, for as long as the connect and then its session: the parser quotes
+// them in its refusals, and a server can quote them later.
+TEST(HoldSecretsBesideTheLogin, TheTlsKeyPasswordAndTheAwsSessionTokenDoNotShow) {
+    const std::string token = "Tk9sEsn";
+    ScriptServer server("fault_server.py", {"quote", hex_of(token)});
+    Quorvel q(client_env({"QUORVEL_LOG=debug"}));
+    const std::string refused = "MONGO_CONNECT: Kind: An invalid argument was provided: ";
+    const std::string conflict = "Deprecated option 'sslclientcertificatekeypassword=*****' conflicts with canonical "
+                                 "name 'tlscertificatekeyfilepassword=*****', labels: {}";
+    const struct {
+        std::string uri;
+        std::string message;
+    } refusals[] = {
+        {"mongodb://127.0.0.1:1/?tls=true&sslclientcertificatekeypassword=Yp3uTr&tlscertificatekeyfilepassword=Zq7xWv",
+         refused + conflict},
+        {"mongodb://127.0.0.1:1/?TLSCertificateKeyFilePassword=Xm4%22R%5Cq&SSLClientCertificateKeyPassword=Wn5Ja",
+         refused + conflict},
+        {"mongodb://127.0.0.1:1/?authMechanismProperties=AWS_SESSION_TOKEN:" + token + "&tls=" + token,
+         refused + "Unsupported value for \"tls\": \"*****\", labels: {}"},
+        // The parser's message is cut at 503 bytes, three bytes into the key's password.
+        {"mongodb://127.0.0.1:1/?tlsCertificateKeyFilePassword=Vb8nMq&tls=" + std::string(469, 'x') + "%20Vb8nMq",
+         refused + "Unsupported value for \"tls\": \"" + std::string(469, 'x') + " *****, labels: {}"},
+    };
+    Strings answers;
+    for (const auto& refusal : refusals) {
+        answers.push_back(q.request(uri_connect(refusal.uri)));
+        EXPECT_EQ(answer_of(answers.back()).message, refusal.message) << refusal.uri;
+    }
+    // A session that holds the token, then a server that quotes it.
+    const std::string holding = "mongodb://app:pw@127.0.0.1:" + port_text() +
+                                "/?authMechanism=PLAIN&authMechanismProperties=AWS_SESSION_TOKEN:" + token;
+    ASSERT_FALSE(session_id_of(q.request(uri_connect(holding))).empty());
+    const std::string session = session_id_of(q.request(uri_connect(server.uri("socketTimeoutMS=3000"))));
+    ASSERT_FALSE(session.empty());
+    answers.push_back(q.request(execute_line(session, R"({"collection":"cmd-errmsg"})")));
+    EXPECT_EQ(answer_of(answers.back()).message,
+              "MONGO_EXEC: Kind: Command failed: Error code 2 (BadValue): bad password '*****' given, labels: {}");
+    q.close_stdin();
+    EXPECT_EQ(q.wait(), 0);
+    const std::string err = q.err();
+    for (const std::string& secret : {std::string("Yp3uTr"), std::string("Zq7xWv"), std::string("Xm4\"R\\q"),
+                                      std::string("Wn5Ja"), std::string("Vb8nMq"), token}) {
+        for (const std::string& form : shown_forms(secret)) {
+            for (const std::string& answer : answers)
+                EXPECT_EQ(answer.find(form), std::string::npos) << form << " in " << answer;
+            EXPECT_EQ(err.find(form), std::string::npos) << form << " on standard error:\n" << err;
+        }
     }
 }
 

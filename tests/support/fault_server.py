@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A scripted MongoDB-protocol server for the faults a real test server cannot produce.
 
-Usage: fault_server.py MODE
+Usage: fault_server.py MODE [HEX]
 Prints "listening PORT" once it accepts connections and runs until its standard input closes.
 
 Modes:
@@ -15,6 +15,15 @@ Modes:
                   txn       insert refused with code 20 "Transaction numbers ..."
                   expired   find refused with code 50 (MaxTimeMSExpired) and an error label
                 the database "unnamed" lists a collection entry without a name
+  quote HEX     listings succeed; every refusal quotes the text whose UTF-8 is HEX (a password),
+                on the collection KIND-SHAPE: KIND "cmd" fails a find (a command error),
+                "write" an insert (a write error), "concern" an insert (a write-concern error);
+                SHAPE says where the text stands: "codename" (the code name), "label" (an error
+                label), "errmsg" (quoted in the message), "colon" ("2:<text>", as a disconnect
+                is written), "cut" (the end of a 500-byte message, where the client library
+                cuts its copy), "errinfo" (inside errInfo, after a quote, a tab and a new line);
+                every login is refused quoting the text, the login of user "cut" at the end of a
+                message the client library cuts
 """
 
 import sys
@@ -23,6 +32,7 @@ import time
 from mockupdb import MockupDB
 
 MODE = sys.argv[1] if len(sys.argv) > 1 else "faults"
+QUOTED = bytes.fromhex(sys.argv[2]).decode("utf-8") if MODE == "quote" else ""
 
 DATABASES = ["admin", "local", "config", "Local", "CONFIG", "shop"]
 COLLECTIONS = {
@@ -46,6 +56,40 @@ def cursor_reply(request, ns, docs):
     return request.ok(cursor={"id": 0, "ns": ns, "firstBatch": docs})
 
 
+def quoting_error(shape):
+    """The fields of an error that quotes QUOTED where SHAPE says."""
+    error = {"code": 2, "codeName": "BadValue", "errmsg": "plain"}
+    if shape == "codename":
+        error["codeName"] = QUOTED
+    elif shape == "label":
+        error["errorLabels"] = ["RetryableWriteError", QUOTED]
+    elif shape == "errmsg":
+        error["errmsg"] = "bad password '%s' given" % QUOTED
+    elif shape == "colon":
+        error["errmsg"] = "2:%s" % QUOTED
+    elif shape == "cut":
+        error["errmsg"] = "x" * 499 + " " + QUOTED
+    elif shape == "errinfo":
+        error["errInfo"] = {"reason": QUOTED, "said": "\"%s\"" % QUOTED, "lines": "\t%s\n" % QUOTED,
+                            QUOTED: {"nested": [QUOTED]}, "count": 5}
+    return error
+
+
+def quoting_reply(request, kind, shape):
+    error = quoting_error(shape)
+    if kind == "cmd":
+        code = error.pop("code")
+        errmsg = error.pop("errmsg")
+        return request.command_err(code=code, errmsg=errmsg, **error)
+    labels = error.pop("errorLabels", None)
+    extra = {"errorLabels": labels} if labels else {}
+    if kind == "write":
+        return request.ok(n=0, writeErrors=[dict(index=0, **error)], **extra)
+    if labels:
+        error["errorLabels"] = labels
+    return request.ok(n=1, writeConcernError=error, **extra)
+
+
 def handle(request):
     doc = request.doc
     if not doc:
@@ -58,6 +102,13 @@ def handle(request):
         return request.ok(ismaster=True, isWritablePrimary=True, helloOk=True, maxWireVersion=13,
                           minWireVersion=0, maxBsonObjectSize=16777216, maxMessageSizeBytes=48000000,
                           maxWriteBatchSize=100000, logicalSessionTimeoutMinutes=30)
+    if MODE == "quote" and lowered == "saslstart":
+        # The login of user "cut" is refused with a message long enough for the client library
+        # to cut its copy inside the quoted text.
+        payload = bytes(doc.get("payload", b""))
+        cut = b"n=cut," in payload
+        errmsg = ("x" * 499 + " " + QUOTED) if cut else "A '%s' A" % QUOTED
+        return request.command_err(code=18, errmsg=errmsg, codeName="AuthenticationFailed")
     if lowered == "listdatabases":
         if MODE == "deny-listing":
             return unauthorized(request, "admin", "listDatabases")
@@ -70,6 +121,10 @@ def handle(request):
                             [{"name": n, "type": "collection"} for n in names])
 
     target = doc[name]
+    if MODE == "quote" and isinstance(target, str) and "-" in target:
+        kind, shape = target.split("-", 1)
+        if (kind == "cmd" and lowered == "find") or (kind in ("write", "concern") and lowered == "insert"):
+            return quoting_reply(request, kind, shape)
     if lowered == "find":
         if target == "denied":
             return unauthorized(request, db, "find")

@@ -94,8 +94,10 @@ struct TokenCase {
     std::string_view masked;
 };
 
-// A held secret is masked where it stands as a token of its own, never inside a longer word
-// or number, so the words around it stay exact and the stars do not spell out the password.
+// A held secret is masked where it stands as a token of its own, never inside a longer word,
+// so the words around it stay exact and the stars do not spell out the password. A word goes
+// on through ASCII letters and digits and through every byte beyond ASCII; nothing else keeps
+// a password whole, not a number, not a run of signs: a leak is worse than a garbled piece.
 TEST(SecretHold, ASecretIsMaskedOnlyWhereItStandsAsAWholeToken) {
     const TokenCase cases[] = {
         {"e", "Server selection timeout: No available servers", "Server selection timeout: No available servers"},
@@ -104,25 +106,70 @@ TEST(SecretHold, ASecretIsMaskedOnlyWhereItStandsAsAWholeToken) {
         {"timeout", "Server selection timeout: timeouts, Timeout, timeout_ms",
          "Server selection *****: timeouts, Timeout, *****_ms"},
         {"1", "Error code 1 (InternalError): { find: 1 }", "Error code ***** (InternalError): { find: ***** }"},
-        // Digits joined by "." or ":" are one number: an address, a port, a version.
-        {"1", "[Failed to connect to target host: 127.0.0.1:1]", "[Failed to connect to target host: 127.0.0.1:1]"},
-        {"1", "libmongoc 1.23.1, entry 1.", "libmongoc 1.23.1, entry *****."},
-        {"27017", "127.0.0.1:27017 and port 27017", "127.0.0.1:27017 and port *****"},
-        // Signs alone are a token only between blanks.
-        {":", "Kind: Unsupported value for \"tls\": \"maybe\", labels: {}", "Kind: Unsupported value for \"tls\": \"maybe\", labels: {}"},
+        // Digits joined by "." or ":" are tokens of their own, in an address as anywhere.
+        {"1", "[Failed to connect to target host: 127.0.0.1:1]",
+         "[Failed to connect to target host: 127.0.0.*****:*****]"},
+        {"1", "libmongoc 1.23.1, entry 1.", "libmongoc *****.23.*****, entry *****."},
+        {"27017", "127.0.0.1:27017 and port 27017", "127.0.0.1:***** and port *****"},
+        {"1234", "Received SSH_MSG_DISCONNECT: 2:1234", "Received SSH_MSG_DISCONNECT: 2:*****"},
+        {"9Lives", "2:9Lives rejected", "2:***** rejected"},
+        {"hunter2", "bad hunter2:2 here", "bad *****:2 here"},
+        // Signs alone go wherever they stand; a secret's sign has no word to be part of.
+        {":", "Kind: Unsupported value for \"tls\": \"maybe\"",
+         "Kind***** Unsupported value for \"tls\"***** \"maybe\""},
         {":", "a : b", "a ***** b"},
-        {"%", "100% sure, 50 % off", "100% sure, 50 ***** off"},
-        // A secret that ends in a sign still goes before a quote or a comma.
-        {"pw!", "got \"pw!\", pw!, xpw!", "got \"*****\", *****, xpw!"},
+        {"%", "100% sure, 50 % off", "100***** sure, 50 ***** off"},
+        {"!@#$%", "got x!@#$%y and '!@#$%'", "got x*****y and '*****'"},
+        {"pw!", "got \"pw!\", pw!, xpw!, pw!x", "got \"*****\", *****, xpw!, *****x"},
         {"a/b", "user:a/b@host", "user:*****@host"},
+        // Every byte beyond ASCII is a word byte: a password in any alphabet is a token of its
+        // own, and so is the word around it.
+        {"пароль", "bad password 'пароль'", "bad password '*****'"},
+        {"пароль", "мойпароль, пароль2, парольный, (пароль)", "мойпароль, пароль2, парольный, (*****)"},
+        {"密码", "Failed authentication to 127.0.0.1:5 (A '密码' A)",
+         "Failed authentication to 127.0.0.1:5 (A '*****' A)"},
+        {"ｐａｓｓ", "\"ｐａｓｓ\":ｐａｓｓ", "\"*****\":*****"},
+        {"ароль", "пароль", "пароль"},
         {"Qzpw", "Qzpw", "*****"},
         {"Qzpw", "QzpwQzpw Qzpw", "QzpwQzpw *****"},
+        // As a JSON text escapes it: a rendering of a server's document.
+        {"Zq7\"xWv", "{ \"reason\" : \"Zq7\\\"xWv\" }", "{ \"reason\" : \"*****\" }"},
+        {"a\\b\tc", "\"a\\\\b\\tc\" and a\\b\tc", "\"*****\" and *****"},
+        {"x\x01y", "\"x\\u0001y\"", "\"*****\""},
     };
     for (const TokenCase& c : cases) {
         SecretHold hold;
         hold.add(c.secret);
         EXPECT_EQ(redact(c.text), c.masked) << c.secret << " in " << c.text;
     }
+}
+
+// The driver and libssh cut their messages at the size of their buffers, and a password across
+// the cut would show in part: in a text cut there, the first bytes of a held password that end
+// it go too, where they start a token.
+TEST(SecretHold, ACutTextLosesThePasswordPieceThatEndsIt) {
+    const TokenCase cases[] = {
+        {"Zq7xWvYb", "... xxx Zq7xWvY", "... xxx *****"},
+        {"Zq7xWvYb", "... xxx Z", "... xxx *****"},
+        {"Zq7xWvYb", "... xxx Zq7xWvYb", "... xxx *****"},
+        {"Zq7xWvYb", "... xxxZq7xWv", "... xxxZq7xWv"},
+        {"Zq7xWvYb", "... xxx Zq7xWvYb ... Zq7", "... xxx ***** ... *****"},
+        {"пароль", "bad п\xD0", "bad *****"},
+        {"!@#$%", "x!@#", "x*****"},
+        {"Zq7\"xWv", "{ \"reason\" : \"Zq7\\\"x", "{ \"reason\" : \"*****"},
+        {"Zq7xWvYb", "nothing held ends this", "nothing held ends this"},
+    };
+    for (const TokenCase& c : cases) {
+        SecretHold hold;
+        hold.add(c.secret);
+        EXPECT_EQ(redact_cut(c.text), c.masked) << c.secret << " in " << c.text;
+    }
+    SecretHold hold;
+    hold.add("Zq7xWvYb");
+    EXPECT_EQ(redact("... xxx Zq7xWvY"), "... xxx Zq7xWvY") << "a whole text keeps what only starts a password";
+    // The longest piece goes, whichever password it starts.
+    hold.add("Cd-Zq7");
+    EXPECT_EQ(redact_cut("... xxx Cd-Zq"), "... xxx *****");
 }
 
 TEST(SecretHold, ALongerSecretIsMaskedWholeAndTheInnerOneEverywhereElse) {
