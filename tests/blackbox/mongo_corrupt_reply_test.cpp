@@ -49,7 +49,9 @@ const std::vector<CorruptCase> kCases = {
     {"valid", "valid", Shape::Valid},
 };
 
-constexpr const char* kLimits = "serverSelectionTimeoutMS=3000&socketTimeoutMS=3000";
+// No test here waits for the socket timeout: it only has to stay above what the long replies
+// take on a loaded machine (the listing of 4 MiB names, the batches at the result bound).
+constexpr const char* kLimits = "serverSelectionTimeoutMS=3000&socketTimeoutMS=20000";
 
 const std::string kN1 = "{\n  \"n\": 1\n}";
 const std::string kN3 = "{\n  \"n\": 3\n}";
@@ -454,6 +456,34 @@ TEST(MongoCursorReply, AReadyAnswerDoesNotWaitForItsCursorToClose) {
         EXPECT_EQ(session.call(R"({"op":"ping","id":"ping"})").line, ok_line("ping", R"({"pong":true})"));
         EXPECT_EQ(received(session), (Strings{"find", "killCursors"}));
     }
+}
+
+// A frozen server holds a command that opens a cursor or a listing for twice the socket
+// timeout, as the README says: the client library retries the read once, on a new connection.
+// Both tries reach the server, and the request fails with its operation's code.
+TEST(MongoCursorReply, AFrozenServerIsAskedTwiceForAnOpeningCommand) {
+    ScriptServer server("raw_bson_server.py", {"shape", "open-held"});
+    MongoSession session(
+        uri_fields(server.uri("serverSelectionTimeoutMS=3000&socketTimeoutMS=1000"), R"("database":"cdb")"));
+    struct Opening {
+        std::string command;
+        std::function<Reply()> run;
+        std::string code;
+    };
+    const std::vector<Opening> openings = {
+        {"find", [&] { return session.execute(R"({"collection":"c"})"); }, "MONGO_EXEC"},
+        {"aggregate", [&] { return session.execute(R"({"collection":"c","op":"aggregate"})"); }, "MONGO_EXEC"},
+        {"find", [&] { return session.page("c", 0, 10); }, "MONGO_EXEC"},
+        {"listCollections", [&] { return session.op("listTableNames"); }, "MONGO_INTROSPECT"},
+    };
+    received(session);
+    for (const Opening& opening : openings) {
+        SCOPED_TRACE(opening.command);
+        Reply failed = opening.run();
+        EXPECT_EQ(failed.code(), opening.code) << failed.line;
+        EXPECT_EQ(received(session), (Strings{opening.command, opening.command}));
+    }
+    EXPECT_EQ(session.call(R"({"op":"ping","id":"ping"})").line, ok_line("ping", R"({"pong":true})"));
 }
 
 TEST(MongoReplyBatches, ACursorLongerThanOneBatchArrivesWholeAndInOrder) {
