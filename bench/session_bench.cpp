@@ -3,10 +3,13 @@
 // and data.
 //
 //   session_bench QUORVEL FLOOR_FIND PYMONGO_SCRIPT PORT OUT_FILE [--quick] [--seed-only]
+//                 [--raw-server RAW_BSON_SERVER]
 //
 // FLOOR_FIND is the minimal libmongoc program (floor_find.c), PYMONGO_SCRIPT what a user would
 // write instead (pymongo_find.py, run with /usr/bin/python3). PORT is a running test server;
-// this program seeds its data itself. The table goes to standard output and to OUT_FILE.
+// this program seeds its data itself. RAW_BSON_SERVER, the tests' raw wire-protocol server,
+// feeds the row of an answer at the result bound. The table goes to standard output and to
+// OUT_FILE.
 // Every figure is timed here, from writing a request line to reading its whole answer line,
 // for quorvel and for the programs it is compared with alike.
 
@@ -406,6 +409,7 @@ private:
 struct Paths {
     std::string quorvel, floor, pymongo;
     int port = 0;
+    std::string raw_server;  // tests/support/raw_bson_server.py, when given
     std::string uri() const { return "mongodb://127.0.0.1:" + std::to_string(port) + "/"; }
 };
 
@@ -561,6 +565,35 @@ void measure_memory(const Paths& paths, Report& report) {
                 mb(peak_after) + " (MB = 10^6 bytes)");
 }
 
+// The peak of an answer at the bound of one result's row text (64 MiB): an "execute" that asks
+// for every row of a cursor that never ends, served by the raw wire-protocol server of the
+// tests (a thousand documents of about 1 KB a batch).
+void measure_bound_memory(const Paths& paths, Report& report) {
+    Child server({"/usr/bin/python3", paths.raw_server, "shape", "endless-kilobyte-docs"}, nullptr);
+    std::optional<std::string> listening = server.read_line();
+    if (!listening || !listening->starts_with("listening ")) fail("the raw wire-protocol server did not start");
+    const int port = std::atoi(listening->c_str() + 10);
+    QuorvelSession session(paths.quorvel, port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    pid_t pid = session.process().pid();
+    std::uint64_t idle = status_bytes(pid, "VmRSS");
+    const std::string line = R"({"op":"execute","id":"b","request":{"sessionId":)" + json_string(session.id()) +
+                             R"(,"sql":"{\"collection\":\"c\"}","maxRows":4294967295,"explain":false,"analyze":false}})";
+    std::string response = session.process().request(line);
+    if (!starts_ok(response) || response.find(R"("truncated":true,)") == std::string::npos ||
+        response.find("Reading stopped early: the rows run past 67108864 bytes") == std::string::npos)
+        fail("unexpected answer at the result bound: " + response.substr(0, 300));
+    std::size_t line_bytes = response.size() + 1;
+    response.clear();
+    response.shrink_to_fit();
+    std::uint64_t peak = status_bytes(pid, "VmHWM");
+    std::uint64_t added = peak > idle ? peak - idle : 0;
+    double per_line = static_cast<double>(added) / static_cast<double>(line_bytes);
+    report.row({"peak RSS added by an \"execute\" at the 64 MiB result bound", mb(added),
+                mb(line_bytes) + " its response line", times(per_line), "<= 2x line", per_line <= 2.0});
+    report.row({"  peak RSS (VmHWM) with that result", mb(peak), "", "", "", std::nullopt});
+}
+
 std::string heading(const Settings& settings, std::size_t find_doc_bytes, std::size_t edit_doc_bytes) {
     std::time_t now = std::time(nullptr);
     char when[64];
@@ -580,7 +613,9 @@ std::string heading(const Settings& settings, std::size_t find_doc_bytes, std::s
 
 int main(int argc, char** argv) {
     if (argc < 6) {
-        std::fputs("usage: session_bench QUORVEL FLOOR_FIND PYMONGO_SCRIPT PORT OUT_FILE [--quick] [--seed-only]\n", stderr);
+        std::fputs("usage: session_bench QUORVEL FLOOR_FIND PYMONGO_SCRIPT PORT OUT_FILE [--quick] [--seed-only] "
+                   "[--raw-server RAW_BSON_SERVER]\n",
+                   stderr);
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -592,6 +627,7 @@ int main(int argc, char** argv) {
         std::string_view flag = argv[i];
         if (flag == "--quick") settings = {40, 100, 3, 5};
         else if (flag == "--seed-only") seed_only = true;
+        else if (flag == "--raw-server" && i + 1 < argc) paths.raw_server = argv[++i];
         else fail("unknown option " + std::string(flag));
     }
 
@@ -611,6 +647,7 @@ int main(int argc, char** argv) {
     measure_edits(paths, settings, edit_ids, seeder, report);
     std::fputs("memory...\n", stderr);
     measure_memory(paths, report);
+    if (!paths.raw_server.empty()) measure_bound_memory(paths, report);
 
     std::string table = report.text(heading(settings, find_doc_bytes, edit_doc_bytes));
     std::fputs(table.c_str(), stdout);

@@ -34,6 +34,11 @@ struct Engine {
     Result<std::string> (*execute)(const Session& session, QueryRequest request);
     Result<std::string> (*table_page)(const Session& session, TablePageRequest request);
     Result<std::string> (*apply_edits)(const Session& session, ApplyEditsRequest request);
+    // Closes on the server the cursors that the session's answers left open (a find cut
+    // short by its row limit). The host calls it once it has written an answer, so that a
+    // server slow to close a cursor never holds up rows already read, and again before the
+    // session's next operation; a session that ends closes what is left.
+    void (*close_cursors)(const Session& session);
 };
 
 // The module's one entry point: returns the table, which lives as long as the process.

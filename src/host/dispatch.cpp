@@ -89,13 +89,20 @@ DriverResponse connect(request::Connect& r, SessionRegistry& registry) {
     return ok_response(std::move(r.id), single_key_object("sessionId", session_id));
 }
 
+// The session of the answer being written, whose cursors left open are closed after it.
+std::shared_ptr<Session> answered_session;
+
 // Runs `work` on the session named `session_id`, or answers "SESSION_MISSING".
 template <class Work>
 DriverResponse with_session(std::string id, const std::string& session_id, SessionRegistry& registry, Work work) {
     std::shared_ptr<Session> session = registry.find(session_id);
     if (!session)
         return error_response(std::move(id), std::string(codes::kSessionMissing), std::string(texts::kSessionMissing));
-    return respond(std::move(id), work(*session));
+    // Should an earlier answer's cursors still be open, they are closed before anything else.
+    engine().close_cursors(*session);
+    DriverResponse response = respond(std::move(id), work(*session));
+    answered_session = std::move(session);
+    return response;
 }
 
 struct Dispatcher {
@@ -163,6 +170,10 @@ struct Dispatcher {
 
 DriverResponse handle_request(DriverRequest request, SessionRegistry& registry) {
     return std::visit(Dispatcher{registry}, request);
+}
+
+void close_answered_cursors() {
+    if (std::shared_ptr<Session> session = std::move(answered_session)) engine().close_cursors(*session);
 }
 
 }  // namespace quorvel

@@ -11,4 +11,8 @@ namespace quorvel {
 // Handles one request to completion. "shutdown" ends the process here and never returns.
 DriverResponse handle_request(DriverRequest request, SessionRegistry& registry);
 
+// Once the answer of a session-bound request is written: closes on the server the cursors it
+// left open (a killCursors a server may be slow to answer waits for no answer).
+void close_answered_cursors();
+
 }  // namespace quorvel

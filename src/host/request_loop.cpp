@@ -241,6 +241,7 @@ int run_request_loop() {
             continue;
         }
         out.write_response(handle_request(std::move(std::get<DriverRequest>(*parsed)), registry));
+        close_answered_cursors();
     }
     return 0;
 }

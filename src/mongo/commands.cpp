@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,31 +44,77 @@ struct ReadSettings {
     Clock::time_point start;
 };
 
+// The most text the rows of one result hold, brackets and quotes included: far above what a
+// screen shows, far below a desktop's memory. A result that reaches it is cut short, as a
+// collection of a few gigabytes (or a cursor that never ends) would otherwise grow the process
+// until the system refuses it memory.
+constexpr std::size_t kMostRowText = std::size_t{64} << 20;
+
+// Beyond the bound: room for the row that crosses it, so that reaching the bound copies nothing.
+constexpr std::size_t kRowTextHeadroom = std::size_t{1} << 20;
+
 // Room for the rows' text, taken once: growing it by doubling copies it over and over into
 // fresh pages, which costs more than rendering it. Rows come out about two and a half times
 // their BSON size; pages of the reservation that stay unwritten are never touched.
 void reserve_rows(std::string& rows, std::uint32_t first_length, std::uint32_t limit) {
-    constexpr std::size_t kMostReserved = std::size_t{64} << 20;
+    constexpr std::size_t kMostReserved = kMostRowText + kRowTextHeadroom;
     std::size_t per_row = std::size_t{first_length} * 5 / 2 + 8;
     rows.reserve(std::min(kMostReserved, per_row * std::min<std::size_t>(limit, kMostReserved / per_row) + 64));
 }
 
+std::string row_text_bound_message() {
+    return "Reading stopped early: the rows run past " + std::to_string(kMostRowText) +
+           " bytes of text, the most one result holds";
+}
+
+// The rows shown as "{}" because their documents could not be read, each named in the
+// result's messages (up to a few; past them, a count), so that the result never reads as
+// complete data.
+class UnreadableRows {
+public:
+    // `row` is 1-based.
+    void note(std::uint64_t row, RowText shown) {
+        if (shown == RowText::Shown) return;
+        if (notes_.size() < kMostNamed) {
+            const char* why = shown == RowText::TooDeep ? "it nests deeper than 256 levels" : "its BSON is corrupt";
+            notes_.push_back("Row " + std::to_string(row) + " could not be read: " + why + "; it is shown as {}");
+        } else {
+            ++unnamed_;
+        }
+    }
+    void add_to(std::vector<std::string>& messages) {
+        for (std::string& note : notes_) messages.push_back(std::move(note));
+        if (unnamed_ == 1) messages.push_back("1 more row could not be read; it is shown as {}");
+        else if (unnamed_ > 1)
+            messages.push_back(std::to_string(unnamed_) + " more rows could not be read; each is shown as {}");
+    }
+
+private:
+    static constexpr std::size_t kMostNamed = 10;
+    std::vector<std::string> notes_;
+    std::uint64_t unnamed_ = 0;
+};
+
 // Renders at most `limit` documents straight from the server's reply, while each is at hand;
-// one more is read to learn whether the limit cut the reading short. A document that cannot
-// be read is shown as the empty document, "{}"; a reply that cannot be read on fails the
-// command, as the rows after it are not known. The caller then drops the cursor, which closes
-// it on the server.
+// one more is read to learn whether the limit cut the reading short, and the reading also
+// stops before the row whose text would pass kMostRowText (a first row is shown whatever its
+// size). A document that cannot be read is shown as the empty document, "{}", and named in
+// the messages; a reply that cannot be read on fails the command, as the rows after it are
+// not known. The cursor may be left open on the server.
 Result<QueryResult> read_rows(ReplyCursor& cursor, const ReadSettings& settings) {
     QueryResult result;
     result.columns = {"document"};
     std::string& rows = result.rows_json;
     std::uint32_t count = 0;
+    UnreadableRows unreadable;
+    bool at_bound = false;
     BatchEntry entry;
     while ((entry = cursor.next()) == BatchEntry::Document || entry == BatchEntry::Unreadable) {
         if (count >= settings.row_limit) {
             result.truncated = true;
             break;
         }
+        const std::size_t before = rows.size();
         if (count == 0) {
             reserve_rows(rows, cursor.length(), settings.row_limit);
             rows.push_back('[');
@@ -75,8 +122,17 @@ Result<QueryResult> read_rows(ReplyCursor& cursor, const ReadSettings& settings)
             rows.push_back(',');
         }
         rows.push_back('[');
-        append_row_literal(rows, cursor.document());
+        RowText shown = append_row_literal(rows, cursor.document());
+        if (entry == BatchEntry::Unreadable) shown = RowText::Unreadable;
         rows.push_back(']');
+        // The closing bracket of the rows still has to fit.
+        if (count > 0 && rows.size() >= kMostRowText) {
+            rows.resize(before);
+            result.truncated = true;
+            at_bound = true;
+            break;
+        }
+        unreadable.note(std::uint64_t{count} + 1, shown);
         ++count;
     }
     if (entry == BatchEntry::Failed) {
@@ -86,11 +142,25 @@ Result<QueryResult> read_rows(ReplyCursor& cursor, const ReadSettings& settings)
         result.truncated = true;
         result.messages.push_back("Reading stopped early: " + stalled_cursor_message());
     }
+    if (at_bound) result.messages.push_back(row_text_bound_message());
+    unreadable.add_to(result.messages);
     if (count == 0) rows = "[]";
     else rows.push_back(']');
     result.row_count = count;
     if (settings.explain) result.explain_text = kExplainNote;
     result.duration_ms = elapsed_ms(settings.start);
+    return result;
+}
+
+// Opens a cursor with `open` on a client of the session and reads its rows. A cursor left open
+// is kept on the session, to be closed on the server once the answer is written.
+template <class Open>
+Result<QueryResult> read_cursor(const Session& session, const ReadSettings& settings, Open&& open) {
+    auto client = std::make_unique<PooledClient>(*session.pool);
+    auto cursor = std::make_unique<ReplyCursor>(client->get());
+    open(*cursor);
+    Result<QueryResult> result = read_rows(*cursor, settings);
+    session.cursors_to_close.keep(std::move(client), std::move(cursor));
     return result;
 }
 
@@ -104,10 +174,9 @@ Result<QueryResult> run_find(const Session& session, const std::string& database
     const std::int64_t wanted = std::int64_t{settings.row_limit} + 1;
     BSON_APPEND_INT64(opts.get(), "limit", wanted);
     if (wanted <= INT32_MAX) BSON_APPEND_INT32(opts.get(), "batchSize", static_cast<std::int32_t>(wanted));
-    PooledClient client(*session.pool);
-    ReplyCursor cursor(client.get());
-    cursor.open_find(database, command.collection, command.filter.get(), opts.get());
-    return read_rows(cursor, settings);
+    return read_cursor(session, settings, [&](ReplyCursor& cursor) {
+        cursor.open_find(database, command.collection, command.filter.get(), opts.get());
+    });
 }
 
 Result<QueryResult> run_aggregate(const Session& session, const std::string& database, const JsonCommand& command,
@@ -119,10 +188,8 @@ Result<QueryResult> run_aggregate(const Session& session, const std::string& dat
         bson_append_document(stages.get(), key.c_str(), static_cast<int>(key.size()), command.pipeline[i].get());
     }
 
-    PooledClient client(*session.pool);
-    ReplyCursor cursor(client.get());
-    cursor.open_aggregate(database, command.collection, stages.get());
-    return read_rows(cursor, settings);
+    return read_cursor(session, settings,
+                       [&](ReplyCursor& cursor) { cursor.open_aggregate(database, command.collection, stages.get()); });
 }
 
 // Document checks are the server's to make, as they are for every other write path.

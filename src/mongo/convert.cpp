@@ -716,14 +716,14 @@ public:
     RowRenderer(json::detail::Sink& sink, const bson_t* doc)
         : sink_(sink), readable_end_(reinterpret_cast<const char*>(bson_get_data(doc)) + doc->len) {}
 
-    // False when the document cannot be read (corrupt or nested too deep).
-    bool document(const bson_t* doc) {
+    // Shown, or why the document cannot be read.
+    RowText document(const bson_t* doc) {
         bson_iter_t it;
-        if (!bson_iter_init(&it, doc)) return false;
+        if (!bson_iter_init(&it, doc)) return RowText::Unreadable;
         char* p = container(room(sink_.pos(), fixed_room(0)), it, 0, false);
-        if (p == nullptr) return false;
+        if (p == nullptr) return too_deep_ ? RowText::TooDeep : RowText::Unreadable;
         sink_.pos() = p;
-        return true;
+        return RowText::Shown;
     }
 
 private:
@@ -889,7 +889,10 @@ private:
             if (it.err_off != 0) return nullptr;
             return put(put(p, open), close);
         }
-        if (depth >= kMaxRenderDepth) return nullptr;
+        if (depth >= kMaxRenderDepth) {
+            too_deep_ = true;
+            return nullptr;
+        }
         p = put(p, open);
         bool first = true;
         do {
@@ -1054,6 +1057,7 @@ private:
 
     json::detail::Sink& sink_;
     const char* readable_end_;  // the end of the whole document's bytes
+    bool too_deep_ = false;     // the rendering stopped at the depth limit
     [[no_unique_address]] WriteBudget budget_;
 };
 
@@ -1102,28 +1106,32 @@ Result<BsonDocument> json_to_insert_document(const json::Value& value) {
     return doc;
 }
 
-void append_row_text(std::string& out, const bson_t* doc) {
+RowText append_row_text(std::string& out, const bson_t* doc) {
     json::detail::Sink sink(out, row_size_hint(doc));
     RowRenderer<false> renderer(sink, doc);
-    if (!renderer.document(doc)) {
+    const RowText shown = renderer.document(doc);
+    if (shown != RowText::Shown) {
         sink.rewind();
         sink.ensure(2);
         sink.put("{}");
     }
+    return shown;
 }
 
-void append_row_literal(std::string& out, const bson_t* doc) {
+RowText append_row_literal(std::string& out, const bson_t* doc) {
     json::detail::Sink sink(out, row_size_hint(doc) + 2);
     sink.put('"');
     RowRenderer<true> renderer(sink, doc);
-    if (!renderer.document(doc)) {
+    const RowText shown = renderer.document(doc);
+    if (shown != RowText::Shown) {
         sink.rewind();
         sink.ensure(4);
         sink.put("\"{}\"");
-        return;
+        return shown;
     }
     sink.ensure(1);
     sink.put('"');
+    return shown;
 }
 
 }  // namespace quorvel::mongo

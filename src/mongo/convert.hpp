@@ -62,16 +62,23 @@ Result<BsonDocument> json_to_document(const json::Value& value);
 // member, as the driver would add it: made here, it spares the driver a copy of the document.
 Result<BsonDocument> json_to_insert_document(const json::Value& value);
 
+// How a document came out as row text: shown, or written as "{}" for the reason given.
+enum class RowText {
+    Shown,
+    Unreadable,  // its bytes are not a well-formed document
+    TooDeep,     // it nests deeper than 256 levels
+};
+
 // Appends the pretty-printed row text of `doc`: two blanks of indentation per level, "{}" and
 // "[]" for empty containers, no final line feed. Values JSON has no form for are written in
 // relaxed extended JSON ({"$oid": ...}, {"$numberDecimal": ...}, {"$numberDouble": "NaN"}, a
 // generic Binary with "subType" "00", ...). A document that cannot be read, or that nests
 // deeper than 256 levels, is written as "{}". Text that is not UTF-8 comes out as U+FFFD.
-void append_row_text(std::string& out, const bson_t* doc);
+RowText append_row_text(std::string& out, const bson_t* doc);
 
 // Appends the row text of `doc` as a JSON string literal (quotes and escapes included), the
 // form a row takes inside a response line: byte for byte what append_string would make of
 // append_row_text's output, written in one pass.
-void append_row_literal(std::string& out, const bson_t* doc);
+RowText append_row_literal(std::string& out, const bson_t* doc);
 
 }  // namespace quorvel::mongo

@@ -4,6 +4,8 @@
 
 #include "mongo/introspect.hpp"
 
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -61,7 +63,13 @@ Result<std::vector<std::string>> names_from_database_listing(const bson_t* reply
     std::vector<std::string> names;
     bson_iter_t it;
     // As for the driver, a reply without the array lists nothing.
-    if (!bson_iter_init_find(&it, reply, "databases") || !BSON_ITER_HOLDS_ARRAY(&it)) return names;
+    if (!bson_iter_init_find(&it, reply, "databases")) return names;
+    // Only the first would be read, and the databases of another would go unseen.
+    bson_iter_t later = it;
+    while (bson_iter_next(&later))
+        if (std::strcmp(bson_iter_key(&later), "databases") == 0)
+            return invalid_reply_error(code, "the listDatabases reply holds more than one databases array");
+    if (!BSON_ITER_HOLDS_ARRAY(&it)) return names;
     BatchWalk walk;
     if (!walk.start(it)) return corrupt_entry_error(code, "listDatabases", "databases", 1);
     bson_t entry;
@@ -94,18 +102,8 @@ const char* data_type_name(bson_type_t type) {
     }
 }
 
-// The top-level fields of the first document the server returns, in document order.
-Result<std::vector<Column>> sample_columns(const Session& session, const OptText& schema, const std::string& table) {
-    const std::string& database = database_for(session, schema);
-    if (auto checked = check_names(kDescribeCode, database, table); !checked) return checked.error();
-    PooledClient client(*session.pool);
-    bson_t filter = BSON_INITIALIZER;
-    BsonDocument opts;
-    BSON_APPEND_INT32(opts.get(), "limit", 1);
-    BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
-    ReplyCursor cursor(client.get());
-    cursor.open_find(database, table, &filter, opts.get());
-
+// The top-level fields of the first document of `cursor`, in document order.
+Result<std::vector<Column>> first_document_columns(ReplyCursor& cursor) {
     std::vector<Column> columns;
     switch (cursor.next()) {
     case BatchEntry::Document:
@@ -125,6 +123,23 @@ Result<std::vector<Column>> sample_columns(const Session& session, const OptText
     while (bson_iter_next(&it))
         columns.push_back(
             Column{std::string(bson_iter_key(&it), bson_iter_key_len(&it)), data_type_name(bson_iter_type(&it))});
+    return columns;
+}
+
+// The columns of the first document the server returns. A cursor the server left open is
+// closed once the answer is written.
+Result<std::vector<Column>> sample_columns(const Session& session, const OptText& schema, const std::string& table) {
+    const std::string& database = database_for(session, schema);
+    if (auto checked = check_names(kDescribeCode, database, table); !checked) return checked.error();
+    bson_t filter = BSON_INITIALIZER;
+    BsonDocument opts;
+    BSON_APPEND_INT32(opts.get(), "limit", 1);
+    BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
+    auto client = std::make_unique<PooledClient>(*session.pool);
+    auto cursor = std::make_unique<ReplyCursor>(client->get());
+    cursor->open_find(database, table, &filter, opts.get());
+    Result<std::vector<Column>> columns = first_document_columns(*cursor);
+    session.cursors_to_close.keep(std::move(client), std::move(cursor));
     return columns;
 }
 

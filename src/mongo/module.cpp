@@ -9,6 +9,7 @@
 #include "mongo/connect.hpp"
 #include "mongo/edits.hpp"
 #include "mongo/introspect.hpp"
+#include "mongo/session.hpp"
 
 namespace quorvel::mongo {
 namespace {
@@ -36,6 +37,8 @@ Result<std::string> ddl(const Session& session, const OptText& schema, const std
     return generate_ddl(session, schema, table);
 }
 
+void close_cursors(const Session& session) { session.cursors_to_close.close_all(); }
+
 constexpr Engine kEngine{
     .open_session = open_session,
     .list_tree = list_tree,
@@ -46,6 +49,7 @@ constexpr Engine kEngine{
     .execute = execute,
     .table_page = table_page,
     .apply_edits = apply_edits,
+    .close_cursors = close_cursors,
 };
 
 }  // namespace

@@ -128,7 +128,7 @@ DriverError corrupt_entry_error(const std::string& code, std::string_view comman
     return client_error(code, invalid_reply(corrupt_entry_message(command, array, position)));
 }
 
-ReplyCursor::~ReplyCursor() { kill(); }
+ReplyCursor::~ReplyCursor() { close(); }
 
 // Runs the opening command as the driver's cursor does: a server is selected first (so that
 // an unreachable deployment costs one wait, not one for the session and one for the
@@ -246,6 +246,7 @@ void ReplyCursor::fail_invalid_reply(const std::string& message) {
 bool ReplyCursor::take_batch() {
     cursor_id_ = 0;
     bool in_batch = false;
+    int batches = 0;
     bool has_id = false;
     bool id_is_integer = true;
     bson_iter_t it;
@@ -266,11 +267,19 @@ bool ReplyCursor::take_batch() {
                 database_ = std::string(name.substr(0, dot));
                 collection_ = dot == std::string_view::npos ? std::string() : std::string(name.substr(dot + 1));
             } else if (std::strcmp(key, "firstBatch") == 0 || std::strcmp(key, "nextBatch") == 0) {
-                in_batch = walk_.start(field);
-                batch_name_ = key;
+                // Only the first is walked, and the rows of another would go unseen.
+                if (++batches == 1) {
+                    in_batch = walk_.start(field);
+                    batch_name_ = key;
+                }
             }
         }
         if (field.err_off != 0) in_batch = false;
+    }
+    // The cursor itself is known, and is still closed on the server.
+    if (batches > 1) {
+        fail_invalid_reply("the " + command_name_ + " reply's cursor holds more than one batch");
+        return false;
     }
     if (!in_batch) {
         cursor_id_ = 0;
@@ -359,10 +368,14 @@ bool ReplyCursor::get_more() {
     return take_batch();
 }
 
+bool ReplyCursor::open_on_server() const {
+    return cursor_id_ != 0 && server_id_ != 0 && !collection_.empty() && names_usable_namespace();
+}
+
 // A cursor dropped before its end is closed on the server, as the driver closes its own. The
 // outcome changes nothing for the caller, so it is not read.
-void ReplyCursor::kill() {
-    if (cursor_id_ == 0 || server_id_ == 0 || collection_.empty() || !names_usable_namespace()) return;
+void ReplyCursor::close() {
+    if (!open_on_server()) return;
     BsonDocument command;
     bson_append_utf8(command.get(), "killCursors", 11, collection_.data(), static_cast<int>(collection_.size()));
     bson_t cursors;
@@ -375,6 +388,14 @@ void ReplyCursor::kill() {
     mongoc_client_command_with_opts(client_, database_.c_str(), command.get(), prefs_.get(), opts.get(),
                                     reply.get(), &ignored);
     cursor_id_ = 0;
+}
+
+void ReplyCursor::drop_reply() {
+    walk_ = BatchWalk();
+    bson_init(&doc_);
+    length_ = 0;
+    reply_ = BsonDocument();
+    reply_is_the_error_ = false;
 }
 
 // The limit and batch size a find was opened with, for the batch sizes of its getMores.
@@ -396,6 +417,35 @@ DriverError ReplyCursor::failure(const std::string& code) const {
 
 DriverError ReplyCursor::unreadable(const std::string& code) const {
     return corrupt_entry_error(code, command_name_, batch_name_, walk_.position());
+}
+
+// The cursor is destroyed before the hold on its client ends.
+struct CursorsToClose::Kept {
+    std::unique_ptr<PooledClient> client;
+    std::unique_ptr<ReplyCursor> cursor;
+};
+
+CursorsToClose::CursorsToClose() = default;
+
+CursorsToClose::~CursorsToClose() { close_all(); }
+
+void CursorsToClose::keep(std::unique_ptr<PooledClient> client, std::unique_ptr<ReplyCursor> cursor) {
+    if (!cursor->open_on_server()) {
+        cursor.reset();
+        return;
+    }
+    cursor->drop_reply();
+    kept_.push_back(Kept{std::move(client), std::move(cursor)});
+}
+
+void CursorsToClose::close_all() {
+    // Taken out first: the list is empty again even if closing ends early.
+    std::vector<Kept> closing;
+    closing.swap(kept_);
+    for (Kept& kept : closing) {
+        kept.cursor.reset();
+        kept.client.reset();
+    }
 }
 
 }  // namespace quorvel::mongo

@@ -112,6 +112,15 @@ public:
     // The error for the entry returned last, for callers that cannot use an Unreadable one.
     DriverError unreadable(const std::string& code) const;
 
+    // True while the server holds the cursor and it can be closed there.
+    bool open_on_server() const;
+    // Closes the cursor on the server if it is open there (as dropping it does), waiting for
+    // the server's answer, whose outcome changes nothing.
+    void close();
+    // Lets go of the last reply, which nothing reads once the caller is done with the cursor;
+    // what close() needs stays.
+    void drop_reply();
+
 private:
     // The collection a find or an aggregation reads, with its read preference kept for the
     // cursor's later commands.
@@ -125,7 +134,6 @@ private:
     bool take_cursor_id(const bson_iter_t& field);
     bool names_usable_namespace() const;
     bool get_more();
-    void kill();
     void fail_invalid_reply(const std::string& message);
     std::int32_t next_batch_size() const;
     void use_limits(const bson_t* options);

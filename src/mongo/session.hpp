@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <mongoc/mongoc.h>
 
@@ -35,6 +36,30 @@ private:
     mongoc_client_t* client_;
 };
 
+class ReplyCursor;
+
+// Cursors that answers left open on the server, each kept with the client it runs on until a
+// killCursors closes it. An answer that is ready goes out first: a server slow to close a
+// cursor (or one that never answers) must not hold up rows already read. What is left is
+// closed when the session ends.
+class CursorsToClose {
+public:
+    CursorsToClose();
+    ~CursorsToClose();
+    CursorsToClose(const CursorsToClose&) = delete;
+    CursorsToClose& operator=(const CursorsToClose&) = delete;
+
+    // Keeps `cursor` if it is still open on the server; else it ends here, and so does the
+    // hold on `client`.
+    void keep(std::unique_ptr<PooledClient> client, std::unique_ptr<ReplyCursor> cursor);
+    // Closes every cursor kept, in the order kept.
+    void close_all();
+
+private:
+    struct Kept;
+    std::vector<Kept> kept_;
+};
+
 struct Connected {
     std::string connection_id;
     std::string database;
@@ -53,6 +78,9 @@ struct Session {
     std::string connection_id;
     std::string database;
     mongo::ClientPool pool;
+    // Declared after the pool, so that it is closed first, while its clients still run.
+    // Closing cursors changes nothing a request of the session sees, hence mutable.
+    mutable mongo::CursorsToClose cursors_to_close;
 };
 
 }  // namespace quorvel

@@ -9,6 +9,10 @@
 // cut short by them is never shown as the whole. A real server's replies still arrive whole,
 // batch after batch.
 
+#include <chrono>
+#include <functional>
+#include <optional>
+
 #include "mongo_fixture.hpp"
 #include "script_server.hpp"
 
@@ -45,7 +49,9 @@ const std::vector<CorruptCase> kCases = {
     {"valid", "valid", Shape::Valid},
 };
 
-constexpr const char* kLimits = "serverSelectionTimeoutMS=3000&socketTimeoutMS=3000";
+// No test here waits for the socket timeout: it only has to stay above what the long replies
+// take on a loaded machine (the listing of 4 MiB names, the batches at the result bound).
+constexpr const char* kLimits = "serverSelectionTimeoutMS=3000&socketTimeoutMS=20000";
 
 const std::string kN1 = "{\n  \"n\": 1\n}";
 const std::string kN3 = "{\n  \"n\": 3\n}";
@@ -95,11 +101,16 @@ std::string ok_line(const std::string& id, const std::string& result) {
     return R"({"id":")" + id + R"(","ok":true,"result":)" + result + R"(,"code":null,"message":null})";
 }
 
+// The message naming a row shown as "{}" because its document is corrupt.
+std::string corrupt_row(int row) {
+    return "Row " + std::to_string(row) + " could not be read: its BSON is corrupt; it is shown as {}";
+}
+
 // The single batch [{"n": 1}, the document, {"n": 3}], read by a find or an aggregation.
 std::string first_batch_answer(const CorruptCase& c, const std::string& id, const std::string& code,
                                const std::string& command) {
     switch (c.shape) {
-    case Shape::Delimited: return rows_line(id, {kN1, "{}", kN3});
+    case Shape::Delimited: return rows_line(id, {kN1, "{}", kN3}, false, {corrupt_row(2)});
     case Shape::Undelimited: return invalid_reply_line(id, code, command, 2, "firstBatch");
     case Shape::Misframed: return invalid_reply_line(id, code, command, 3, "firstBatch");
     case Shape::Valid: break;
@@ -110,7 +121,7 @@ std::string first_batch_answer(const CorruptCase& c, const std::string& id, cons
 // [{"n": 1}] first, then [the document, {"n": 3}] from the getMore.
 std::string get_more_answer(const CorruptCase& c) {
     switch (c.shape) {
-    case Shape::Delimited: return rows_line("x", {kN1, "{}", kN3});
+    case Shape::Delimited: return rows_line("x", {kN1, "{}", kN3}, false, {corrupt_row(2)});
     case Shape::Undelimited: return invalid_reply_line("x", "MONGO_EXEC", "getMore", 1, "nextBatch");
     case Shape::Misframed: return invalid_reply_line("x", "MONGO_EXEC", "getMore", 2, "nextBatch");
     case Shape::Valid: break;
@@ -199,6 +210,7 @@ std::string replaced(std::string text, const std::string& command) {
 const std::string kStalled = invalid_reply("the server sent 16 empty batches in a row on a cursor it kept open");
 const std::string kIdNotInteger = invalid_reply("the {} reply's cursor id is not an int64 or int32");
 const std::string kNulNamespace = invalid_reply("the {} reply names a namespace holding a NUL for its cursor");
+const std::string kTwoBatches = invalid_reply("the {} reply's cursor holds more than one batch");
 
 const std::vector<CursorShapeCase> kShapeCases = {
     {"empty-open", "", {}, true, false},
@@ -214,6 +226,10 @@ const std::vector<CursorShapeCase> kShapeCases = {
     {"ns-nul-collection", kNulNamespace, {}, false, true},
     {"ns-nul-database", kNulNamespace, {}, false, true},
     {"gone", "Command failed: Error code 43 (CursorNotFound): cursor id 77 not found", {}, false, true},
+    // Only one of two batch arrays would be read, and the rows of the other dropped unseen.
+    {"batches-first-and-next", kTwoBatches, {}, false, false},
+    {"batches-first-twice", kTwoBatches, {}, false, false},
+    {"batches-next-twice", invalid_reply("the getMore reply's cursor holds more than one batch"), {}, false, true},
 };
 
 std::string name_row(const std::string& name) { return "{\n  \"name\": " + json_text(name) + "\n}"; }
@@ -312,6 +328,162 @@ TEST(MongoCursorReply, AListingThatNeverEndsFailsAtItsBound) {
         for (const std::string& operation : b.operations) EXPECT_EQ(session.op(operation).line, failed) << operation;
         EXPECT_EQ(session.call(R"({"op":"ping","id":"ping"})").line, ok_line("ping", R"({"pong":true})"));
     }
+}
+
+TEST(MongoCursorReply, AListingOfDatabasesWithTwoArraysIsRefused) {
+    ScriptServer server("raw_bson_server.py", {"shape", "databases-twice"});
+    MongoSession session(uri_fields(server.uri(kLimits), R"("database":"cdb")"));
+    EXPECT_EQ(session.op("listTree").line,
+              error_line("o", "MONGO_INTROSPECT",
+                         invalid_reply("the listDatabases reply holds more than one databases array")));
+    EXPECT_EQ(session.call(R"({"op":"ping","id":"ping"})").line, ok_line("ping", R"({"pong":true})"));
+}
+
+// Documents framed right but unreadable inside, or nested past the renderer's depth, show as
+// "{}" among the rows read; the messages name each such row, up to ten, then count the rest,
+// so that the result never reads as complete data. The listings fail at the first entry whose
+// fields cannot be delimited.
+TEST(MongoCursorReply, RowsThatCannotBeReadAreNamedInTheMessages) {
+    ScriptServer server("raw_bson_server.py", {"shape", "unreadable-rows"});
+    MongoSession session(uri_fields(server.uri(kLimits), R"("database":"cdb")"));
+    // Row 1 reads; rows 2 to 13 cannot be read (row 3 is nested 300 levels deep); row 14 reads.
+    Strings all_rows = {name_row("a")};
+    all_rows.insert(all_rows.end(), 12, "{}");
+    all_rows.push_back(name_row("z"));
+    Strings named = {corrupt_row(2), "Row 3 could not be read: it nests deeper than 256 levels; it is shown as {}"};
+    for (int row = 4; row <= 11; ++row) named.push_back(corrupt_row(row));
+    Strings all_messages = named;
+    all_messages.push_back("2 more rows could not be read; each is shown as {}");
+
+    EXPECT_EQ(without_duration(session.execute(R"({"collection":"c"})")), rows_line("x", all_rows, false, all_messages));
+    EXPECT_EQ(without_duration(session.execute(R"({"collection":"c","op":"aggregate"})")),
+              rows_line("x", all_rows, false, all_messages));
+    EXPECT_EQ(without_duration(session.page("c", 0, 100)), rows_line("p", all_rows, false, all_messages));
+    // Only the rows shown are named.
+    EXPECT_EQ(without_duration(session.execute(R"({"collection":"c"})", 3)),
+              rows_line("x", Strings(all_rows.begin(), all_rows.begin() + 3), true,
+                        Strings(named.begin(), named.begin() + 2)));
+    EXPECT_EQ(without_duration(session.page("c", 0, 11)),
+              rows_line("p", Strings(all_rows.begin(), all_rows.begin() + 11), true, named));
+    Strings twelve = named;
+    twelve.push_back("1 more row could not be read; it is shown as {}");
+    EXPECT_EQ(without_duration(session.page("c", 0, 12)),
+              rows_line("p", Strings(all_rows.begin(), all_rows.begin() + 12), true, twelve));
+
+    // The sample's fields read; a listing stops at the entry it cannot delimit.
+    EXPECT_EQ(session.op("describeTable", R"("table":"c")").line,
+              ok_line("o", R"({"columns":[{"name":"name","dataType":"string","nullable":true,)"
+                           R"("primaryKey":false,"defaultValue":null}],"foreignKeys":[]})"));
+    EXPECT_EQ(session.op("listTableNames").line,
+              invalid_reply_line("o", "MONGO_INTROSPECT", "listCollections", 4, "firstBatch"));
+    EXPECT_EQ(session.call(R"({"op":"ping","id":"ping"})").line, ok_line("ping", R"({"pong":true})"));
+}
+
+// The text of "rows" in a response line.
+std::string_view rows_text(const std::string& line) {
+    const std::size_t start = line.find(R"("rows":)") + 7;
+    return std::string_view(line).substr(start, line.find(R"(,"rowCount":)") - start);
+}
+
+// A cursor that never ends (a thousand documents of about 1 KB a batch) is read up to 64 MiB
+// of row text, not until memory runs out; the rows read are answered as a result cut short,
+// and the cursor is closed on the server.
+TEST(MongoCursorReply, AResultStopsAtItsBoundInBytes) {
+    ScriptServer server("raw_bson_server.py", {"shape", "endless-kilobyte-docs"});
+    MongoSession session(uri_fields(server.uri(kLimits), R"("database":"cdb")"));
+    constexpr std::size_t kBound = std::size_t{64} << 20;
+    const std::string bound_message =
+        "Reading stopped early: the rows run past 67108864 bytes of text, the most one result holds";
+    struct Reading {
+        std::string name;
+        std::function<Reply()> run;
+    };
+    const std::vector<Reading> readings = {
+        {"find", [&] { return session.execute(R"({"collection":"c"})", 4294967295u); }},
+        {"aggregate", [&] { return session.execute(R"({"collection":"c","op":"aggregate"})", 4294967295u); }},
+        {"tablePage", [&] { return session.page("c", 0, 4294967295u); }},
+    };
+    received(session);
+    for (const Reading& reading : readings) {
+        SCOPED_TRACE(reading.name);
+        Reply reply = reading.run();
+        ASSERT_TRUE(reply.ok()) << reply.line.substr(0, 300);
+        const json::Value& result = reply.result();
+        EXPECT_EQ(compact(*result.find("truncated")), "true");
+        EXPECT_EQ(compact(*result.find("messages")), "[" + json_text(bound_message) + "]");
+        // As many rows as fit: the next one would have passed the bound.
+        const std::size_t rows = result.find("rows")->as_array().size();
+        const std::string_view text = rows_text(reply.line);
+        EXPECT_EQ(compact(*result.find("rowCount")), std::to_string(rows));
+        EXPECT_LE(text.size(), kBound);
+        EXPECT_GT(text.size() + text.size() / rows + 1, kBound);
+        Strings commands = received(session);
+        ASSERT_FALSE(commands.empty());
+        EXPECT_EQ(commands.back(), "killCursors");
+    }
+    EXPECT_EQ(session.call(R"({"op":"ping","id":"ping"})").line, ok_line("ping", R"({"pong":true})"));
+}
+
+// A find whose rows are read answers at once, although the server holds the killCursors that
+// closes its cursor: the cursor is closed after the answer is written. The socket timeout is
+// far above how long the answer is waited for.
+TEST(MongoCursorReply, AReadyAnswerDoesNotWaitForItsCursorToClose) {
+    ScriptServer server("raw_bson_server.py", {"shape", "kill-held"});
+    MongoSession session(
+        uri_fields(server.uri("serverSelectionTimeoutMS=3000&socketTimeoutMS=600000"), R"("database":"cdb")"));
+    struct Reading {
+        std::string name;
+        std::string line;
+        std::string answer;
+    };
+    const std::string session_id = json_text(session.id());
+    const std::vector<Reading> readings = {
+        {"find",
+         R"({"op":"execute","id":"x","request":{"sessionId":)" + session_id +
+             R"(,"sql":"{\"collection\":\"c\"}","maxRows":1,"explain":false,"analyze":false}})",
+         rows_line("x", {name_row("a")}, true)},
+        {"tablePage", R"({"op":"tablePage","id":"p","request":{"sessionId":)" + session_id + R"(,"table":"c","offset":0,"limit":1}})",
+         rows_line("p", {name_row("a")}, true)},
+    };
+    received(session);
+    for (const Reading& reading : readings) {
+        SCOPED_TRACE(reading.name);
+        session.process().write(reading.line + "\n");
+        std::optional<std::string> answer = session.process().read_line(std::chrono::seconds(60));
+        ASSERT_TRUE(answer) << "no answer while the server holds the killCursors";
+        EXPECT_EQ(without_duration(reply_of(*answer)), reading.answer);
+        server.say("release");
+        EXPECT_EQ(session.call(R"({"op":"ping","id":"ping"})").line, ok_line("ping", R"({"pong":true})"));
+        EXPECT_EQ(received(session), (Strings{"find", "killCursors"}));
+    }
+}
+
+// A frozen server holds a command that opens a cursor or a listing for twice the socket
+// timeout, as the README says: the client library retries the read once, on a new connection.
+// Both tries reach the server, and the request fails with its operation's code.
+TEST(MongoCursorReply, AFrozenServerIsAskedTwiceForAnOpeningCommand) {
+    ScriptServer server("raw_bson_server.py", {"shape", "open-held"});
+    MongoSession session(
+        uri_fields(server.uri("serverSelectionTimeoutMS=3000&socketTimeoutMS=1000"), R"("database":"cdb")"));
+    struct Opening {
+        std::string command;
+        std::function<Reply()> run;
+        std::string code;
+    };
+    const std::vector<Opening> openings = {
+        {"find", [&] { return session.execute(R"({"collection":"c"})"); }, "MONGO_EXEC"},
+        {"aggregate", [&] { return session.execute(R"({"collection":"c","op":"aggregate"})"); }, "MONGO_EXEC"},
+        {"find", [&] { return session.page("c", 0, 10); }, "MONGO_EXEC"},
+        {"listCollections", [&] { return session.op("listTableNames"); }, "MONGO_INTROSPECT"},
+    };
+    received(session);
+    for (const Opening& opening : openings) {
+        SCOPED_TRACE(opening.command);
+        Reply failed = opening.run();
+        EXPECT_EQ(failed.code(), opening.code) << failed.line;
+        EXPECT_EQ(received(session), (Strings{opening.command, opening.command}));
+    }
+    EXPECT_EQ(session.call(R"({"op":"ping","id":"ping"})").line, ok_line("ping", R"({"pong":true})"));
 }
 
 TEST(MongoReplyBatches, ACursorLongerThanOneBatchArrivesWholeAndInOrder) {

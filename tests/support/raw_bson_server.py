@@ -8,7 +8,8 @@ OP_MSG hellos, OP_MSG commands) and plays a standalone server with sessions.
 Usage: raw_bson_server.py HEX | raw_bson_server.py shape SHAPE
 HEX is the document served in every batch below ("valid" serves {"name": "b"}); SHAPE names
 the cursors of the second form (see SHAPES). Prints "listening PORT" once it accepts
-connections and runs until its standard input closes.
+connections and runs until its standard input closes. Each line "release" on its standard
+input lets one command that a shape holds unanswered go on (the end of the input lets all).
 
 A find on "received" answers {"commands": [...]}, the names of the commands received since the
 last such find (hellos left out), and starts the record anew.
@@ -91,6 +92,12 @@ def doc(**fields):
     return Raw(document(fields))
 
 
+def document_of_pairs(pairs):
+    """A document of (key, value) pairs, which may repeat a key."""
+    body = b"".join(element(key, value) for key, value in pairs)
+    return struct.pack("<i", len(body) + 5) + body + b"\x00"
+
+
 SHAPE = sys.argv[2] if sys.argv[1] == "shape" else None
 SERVED = doc(name="b") if sys.argv[1:] == ["valid"] or SHAPE else Raw(bytes.fromhex(sys.argv[1]))
 
@@ -103,6 +110,9 @@ BATCHES = {
 
 class State:
     lock = threading.Lock()
+    # Each "release" on standard input lets one held command go on, the one held already or
+    # the next; the end of the input lets all go on.
+    releases = threading.Semaphore(0)
     database_listings = 0
     cursor_session = None
     killed = []
@@ -149,6 +159,46 @@ def every_tenth_full(step):
     return names("abc"[step // 11]), Int64(0 if step == 32 else CURSOR_ID)
 
 
+def kilobyte_docs():
+    # A thousand documents of about 1 KB a batch.
+    return [doc(name="n%04d" % i, pad="x" * 1000) for i in range(1000)]
+
+
+def two_batches(*keys, cursor_id=0):
+    # A cursor document holding a batch array under each of `keys`: ["a"], then ["b"], ...
+    cursor = [("id", Int64(cursor_id)), ("ns", "cdb.c")]
+    cursor += [(key, names(letter)) for key, letter in zip(keys, "abc")]
+    return document_of_pairs([("cursor", Raw(document_of_pairs(cursor))), ("ok", 1.0)])
+
+
+def nested(depth):
+    # {"d": {"d": ... {"d": 1}}}: `depth` documents in all, each made as bytes, as Python's
+    # recursion would not reach so deep.
+    inner = doc(d=1)
+    for _ in range(depth - 1):
+        inner = doc(d=inner)
+    return inner
+
+
+# Framed right (the entry's stated length is its size) but unreadable inside: a nested
+# document holding a string whose stated length runs past it.
+def corrupt_inside():
+    body = element("name", "c") + b"\x03" + cstring("bad") + bytes([16, 0, 0, 0, 2, ord("a"), 0, 50, 0, 0, 0, ord("x"), 0, 0, 0, 0])
+    return Raw(struct.pack("<i", len(body) + 5) + body + b"\x00")
+
+
+CORRUPT_INSIDE = corrupt_inside()
+# Framed right, but its own end byte is not 0.
+CORRUPT_END = Raw(bytes.fromhex("0500000001"))
+
+
+def unreadable_rows():
+    # Row 1 reads; rows 2 to 13 cannot be read (corrupt inside, nested past 256 levels, a
+    # corrupt end byte, then nine more corrupt inside); row 14 reads.
+    deep = Raw(document({"name": "d", "deep": nested(300)}))
+    return names("a") + [CORRUPT_INSIDE, deep, CORRUPT_END] + [CORRUPT_INSIDE] * 9 + names("z")
+
+
 SHAPES = {
     "empty-open": lambda step: ([], Int64(CURSOR_ID)),
     "rows-then-empty": lambda step: (names("a") if step == 0 else [], Int64(CURSOR_ID)),
@@ -165,11 +215,26 @@ SHAPES = {
                          refused(43, "cursor id 77 not found", "CursorNotFound"),
     "endless-long-names": lambda step: (long_names(), Int64(CURSOR_ID)),
     "endless-short-names": lambda step: (short_names(), Int64(CURSOR_ID)),
+    "endless-kilobyte-docs": lambda step: (kilobyte_docs(), Int64(CURSOR_ID)),
+    "batches-first-and-next": lambda step: two_batches("firstBatch", "nextBatch"),
+    "batches-first-twice": lambda step: two_batches("firstBatch", "firstBatch"),
+    "batches-next-twice": lambda step: (names("a"), Int64(CURSOR_ID)) if step == 0 else
+                                       two_batches("nextBatch", "nextBatch", cursor_id=CURSOR_ID),
+    "unreadable-rows": lambda step: (unreadable_rows(), Int64(0)),
+    # Its listDatabases replies after the connect's hold two "databases" arrays.
+    "databases-twice": lambda step: (names("a"), Int64(0)),
+    # Rows "a" and "b" of a cursor kept open, whose killCursors is held until released.
+    "kill-held": lambda step: (names("a", "b"), Int64(CURSOR_ID)),
+    # The opening command is held until released.
+    "open-held": lambda step: (names("a"), Int64(0)),
 }
+
+# The commands a shape holds unanswered until released.
+HELD = {"kill-held": ("killcursors",), "open-held": ("find", "aggregate", "listcollections")}
 
 
 # The endless shapes send the same big replies over and over: each is made once.
-SAME_EVERY_STEP = ("endless-long-names", "endless-short-names")
+SAME_EVERY_STEP = ("endless-long-names", "endless-short-names", "endless-kilobyte-docs")
 MADE = {}
 
 
@@ -190,6 +255,8 @@ def shaped_reply(db, step):
 
 def answer_shaped(name, request, db):
     lowered = name.lower()
+    if lowered in HELD.get(SHAPE, ()):
+        State.releases.acquire()
     if lowered in ("find", "aggregate", "listcollections"):
         with State.lock:
             State.get_mores = 0
@@ -233,6 +300,9 @@ def answer(request):
         with State.lock:
             State.database_listings += 1
             later = State.database_listings > 1
+        if SHAPE == "databases-twice" and later:
+            return document_of_pairs([("databases", names("cdb")), ("databases", names("x")), ("totalSize", 0),
+                                      ("ok", 1.0)])
         return ok(databases=[doc(name="cdb")] + ([SERVED] if later and not SHAPE else []), totalSize=0)
     if lowered == "listcollections":
         return cursor_reply(db + ".$cmd.listCollections", [doc(name="a"), SERVED])
@@ -341,9 +411,13 @@ class Connection(socketserver.StreamRequestHandler):
 
     def send(self, request_id, opcode, body):
         header = struct.pack("<iiii", 16 + len(body), request_id + 1000000, request_id, opcode)
-        self.wfile.write(header)
-        self.wfile.write(body)
-        self.wfile.flush()
+        try:
+            self.wfile.write(header)
+            self.wfile.write(body)
+            self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError):
+            # The client gave up on a command held unanswered.
+            pass
 
 
 class Server(socketserver.ThreadingTCPServer):
@@ -357,8 +431,11 @@ def main():
     sys.stdout.write("listening %d\n" % server.server_address[1])
     sys.stdout.flush()
     try:
-        sys.stdin.read()
+        for line in sys.stdin:
+            if line.strip() == "release":
+                State.releases.release()
     finally:
+        State.releases.release(1 << 20)
         server.shutdown()
         server.server_close()
 

@@ -63,6 +63,16 @@ ScriptServer::ScriptServer(const std::string& script, const std::vector<std::str
     close(out[0]);
 }
 
+void ScriptServer::say(const std::string& line) {
+    const std::string bytes = line + "\n";
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t n = write(stdin_, bytes.data() + written, bytes.size() - written);
+        if (n <= 0) throw std::runtime_error("cannot write to the script server");
+        written += static_cast<std::size_t>(n);
+    }
+}
+
 ScriptServer::~ScriptServer() {
     close(stdin_);
     int status = 0;

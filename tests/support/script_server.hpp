@@ -20,6 +20,8 @@ public:
     ScriptServer& operator=(const ScriptServer&) = delete;
 
     std::uint16_t port() const { return port_; }
+    // Writes `line` and a line feed to the server's standard input.
+    void say(const std::string& line);
     // "mongodb://127.0.0.1:PORT/?`options`".
     std::string uri(const std::string& options) const {
         return "mongodb://127.0.0.1:" + std::to_string(port_) + "/?" + options;

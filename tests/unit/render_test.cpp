@@ -282,10 +282,10 @@ TEST(RowText, DocumentsThatCannotBeReadRenderAsAnEmptyObject) {
     bson_t doc;
     ASSERT_TRUE(bson_init_static(&doc, corrupt, sizeof corrupt));
     std::string out = "before:";
-    append_row_text(out, &doc);
+    EXPECT_EQ(append_row_text(out, &doc), RowText::Unreadable);
     EXPECT_EQ(out, "before:{}");
     out = "before:";
-    append_row_literal(out, &doc);
+    EXPECT_EQ(append_row_literal(out, &doc), RowText::Unreadable);
     EXPECT_EQ(out, "before:\"{}\"");
 }
 
@@ -331,6 +331,16 @@ TEST(RowText, DepthIsBoundedSoHostileRepliesCannotExhaustTheStack) {
     BsonDocument too_deep = nested(100000);
     EXPECT_EQ(row_text(too_deep.get()), "{}");
     EXPECT_EQ(row_literal(too_deep.get()), "\"{}\"");
+
+    // The caller learns why a row shows as "{}": 256 levels are shown, one more is too deep.
+    for (int depth : {256, 257, 100000}) {
+        SCOPED_TRACE(depth);
+        const RowText expected = depth <= 256 ? RowText::Shown : RowText::TooDeep;
+        BsonDocument doc = nested(depth);
+        std::string out;
+        EXPECT_EQ(append_row_text(out, doc.get()), expected);
+        EXPECT_EQ(append_row_literal(out, doc.get()), expected);
+    }
 }
 
 // Each value at its longest: the widest numbers, texts of the character that grows most when
