@@ -1,6 +1,7 @@
 #include "mongo/client_log.hpp"
 
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include <mongoc/mongoc.h>
@@ -34,6 +35,13 @@ void route_to_logger(mongoc_log_level_t level, const char* domain, const char* m
     if (active_complaints && level <= MONGOC_LOG_LEVEL_WARNING) active_complaints->add(std::string(text));
     if (active_complaints && !active_complaints->logs_lines()) return;
     log_message(domain ? domain : "mongoc", level_of(level), text);
+    // A single-threaded client tells of a refused login only at debug level, where a pooled
+    // one warned "Failed authentication to HOST (...)": the warning stays.
+    constexpr std::string_view kRefusedLogin = "Authentication failed: ";
+    if (level == MONGOC_LOG_LEVEL_DEBUG && domain && std::string_view(domain) == "cluster" &&
+        text.starts_with(kRefusedLogin))
+        log_message("cluster", spdlog::level::warn,
+                    "Failed authentication (" + std::string(text.substr(kRefusedLogin.size())) + ")");
 }
 
 }  // namespace

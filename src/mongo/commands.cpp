@@ -104,7 +104,7 @@ Result<QueryResult> run_find(const Session& session, const std::string& database
     const std::int64_t wanted = std::int64_t{settings.row_limit} + 1;
     BSON_APPEND_INT64(opts.get(), "limit", wanted);
     if (wanted <= INT32_MAX) BSON_APPEND_INT32(opts.get(), "batchSize", static_cast<std::int32_t>(wanted));
-    PooledClient client(*session.pool);
+    SessionClient client(session);
     ReplyCursor cursor(client.get());
     cursor.open_find(database, command.collection, command.filter.get(), opts.get());
     return read_rows(cursor, settings);
@@ -119,7 +119,7 @@ Result<QueryResult> run_aggregate(const Session& session, const std::string& dat
         bson_append_document(stages.get(), key.c_str(), static_cast<int>(key.size()), command.pipeline[i].get());
     }
 
-    PooledClient client(*session.pool);
+    SessionClient client(session);
     ReplyCursor cursor(client.get());
     cursor.open_aggregate(database, command.collection, stages.get());
     return read_rows(cursor, settings);
@@ -137,7 +137,7 @@ Result<QueryResult> run_insert(const Session& session, const std::string& databa
     const std::string& collection = command.collection;
     if (auto checked = check_names(kExecCode, database, collection); !checked) return checked.error();
 
-    PooledClient client(*session.pool);
+    SessionClient client(session);
     CollectionHandle handle = open_collection(client.get(), database, collection);
     if (auto checked = check_acknowledged(handle.get(), kExecCode); !checked) return checked.error();
     BsonDocument opts = unvalidated_write_options();

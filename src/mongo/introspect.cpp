@@ -98,7 +98,7 @@ const char* data_type_name(bson_type_t type) {
 Result<std::vector<Column>> sample_columns(const Session& session, const OptText& schema, const std::string& table) {
     const std::string& database = database_for(session, schema);
     if (auto checked = check_names(kDescribeCode, database, table); !checked) return checked.error();
-    PooledClient client(*session.pool);
+    SessionClient client(session);
     bson_t filter = BSON_INITIALIZER;
     BsonDocument opts;
     BSON_APPEND_INT32(opts.get(), "limit", 1);
@@ -200,7 +200,7 @@ Result<std::vector<std::string>> collection_names(mongoc_client_t* client, const
 }
 
 Result<std::string> list_tree(const Session& session) {
-    PooledClient client(*session.pool);
+    SessionClient client(session);
     auto databases = database_names(client.get(), kIntrospectCode);
     if (!databases) return databases.error();
     // One budget for the whole tree: each database's listing may be bounded, but not their sum.
@@ -222,7 +222,7 @@ Result<std::string> list_tree(const Session& session) {
 }
 
 Result<std::string> list_table_names(const Session& session, const OptText& schema) {
-    PooledClient client(*session.pool);
+    SessionClient client(session);
     NameBudget budget;
     auto names = collection_names(client.get(), database_for(session, schema), kIntrospectCode, budget);
     if (!names) return names.error();
@@ -249,7 +249,7 @@ Result<std::string> describe_table(const Session& session, const OptText& schema
 Result<std::string> erd(const Session& session, const OptText& schema) {
     std::vector<std::string> names;
     {
-        PooledClient client(*session.pool);
+        SessionClient client(session);
         NameBudget budget;
         auto listed = collection_names(client.get(), database_for(session, schema), kIntrospectCode, budget);
         if (!listed) return listed.error();

@@ -1,5 +1,5 @@
 #pragma once
-// An open connection: the client pool that monitors the deployment in the background,
+// An open connection: the client that reaches the deployment,
 // the connection's own identifier and the session's default database.
 
 #include <memory>
@@ -17,28 +17,16 @@ class Forwarder;
 
 namespace quorvel::mongo {
 
-// The pool of an open connection. Destroying it still talks to the deployment (it ends the
-// server sessions its clients used), so a session ends it before its tunnel.
-using ClientPool = std::unique_ptr<mongoc_client_pool_t, Destroyer<&mongoc_client_pool_destroy>>;
-
-// A client taken from the pool (`*session.pool`) for one operation and given back when it ends.
-class PooledClient {
-public:
-    explicit PooledClient(mongoc_client_pool_t& pool) : pool_(&pool), client_(mongoc_client_pool_pop(pool_)) {}
-    ~PooledClient() { mongoc_client_pool_push(pool_, client_); }
-    PooledClient(const PooledClient&) = delete;
-    PooledClient& operator=(const PooledClient&) = delete;
-    mongoc_client_t* get() const { return client_; }
-
-private:
-    mongoc_client_pool_t* pool_;
-    mongoc_client_t* client_;
-};
+// The client of an open connection. It is single-threaded: a session's requests run one after
+// the other on the request loop's thread, and the client checks on the deployment (its
+// monitoring) inside the operations that select a server. Destroying it still talks to the
+// deployment (it ends the server sessions it used), so a session ends it before its tunnel.
+using Client = std::unique_ptr<mongoc_client_t, Destroyer<&mongoc_client_destroy>>;
 
 struct Connected {
     std::string connection_id;
     std::string database;
-    ClientPool pool;
+    Client client;
 };
 
 }  // namespace quorvel::mongo
@@ -47,12 +35,26 @@ namespace quorvel {
 
 struct Session {
     // The forwarder that this session's "connect" started, if any; it closes with the session.
-    // Declared before the pool so that it is destroyed after it: the pool's last words to the
-    // deployment (ending its server sessions) still travel through the tunnel.
+    // Declared before the client so that it is destroyed after it: the client's last words to
+    // the deployment (ending its server sessions) still travel through the tunnel.
     std::shared_ptr<tunnel::Forwarder> forwarder;
     std::string connection_id;
     std::string database;
-    mongo::ClientPool pool;
+    mongo::Client client;
 };
 
 }  // namespace quorvel
+
+namespace quorvel::mongo {
+
+// The client of `session` for one operation.
+class SessionClient {
+public:
+    explicit SessionClient(const Session& session) : client_(session.client.get()) {}
+    mongoc_client_t* get() const { return client_; }
+
+private:
+    mongoc_client_t* client_;
+};
+
+}  // namespace quorvel::mongo

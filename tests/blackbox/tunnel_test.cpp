@@ -464,7 +464,8 @@ TEST(TunnelSession, DisconnectClosesTheForwardersPort) {
 // stops and comes back on its port): the forwarder keeps its port throughout, a request fails
 // only while the bastion is away, and the same sessions serve again once it is back. A second
 // session reaches the deployment through the first one's port with short time limits, so that
-// its requests fail in seconds while the tunnel cannot be reopened.
+// its requests fail in seconds while the tunnel cannot be reopened. Its selection time limit
+// outlasts the 5 s for which a client does not check again a server it found down.
 TEST(TunnelSession, ADroppedSshConnectionKeepsThePortAndTheSessionServesAgain) {
     SshServer bastion;
     Quorvel q(env_with_known_hosts(bastion.known_hosts()));
@@ -481,7 +482,7 @@ TEST(TunnelSession, ADroppedSshConnectionKeepsThePortAndTheSessionServesAgain) {
         R"({"op":"connect","id":"b","draft":{"name":"t","engine":"mongodb","groupName":"","envColor":"neutral",)"
         R"("ssl":{"mode":""},"ssh":{"enabled":false,"host":"","port":0,"username":"","authMethod":""},)"
         R"("extraOptions":null,"connectionUri":"mongodb://127.0.0.1:)" +
-        std::to_string(port) + R"(/?serverSelectionTimeoutMS=2000&socketTimeoutMS=2000"}})"));
+        std::to_string(port) + R"(/?serverSelectionTimeoutMS=6000&socketTimeoutMS=2000"}})"));
     ASSERT_FALSE(limited.empty()) << q.err();
 
     const std::string db = unique_db("tunnel_drop");
