@@ -9,6 +9,7 @@
 
 #include "core/records.hpp"
 #include "core/result.hpp"
+#include "mongo/checked_stream.hpp"
 #include "mongo/destroyer.hpp"
 
 namespace quorvel::tunnel {
@@ -47,10 +48,11 @@ struct Session {
 
 namespace quorvel::mongo {
 
-// The client of `session` for one operation.
+// The client of `session` for one operation. What broke the protocol before the operation
+// (in a command whose failure nobody reported, such as closing a cursor) is not its cause.
 class SessionClient {
 public:
-    explicit SessionClient(const Session& session) : client_(session.client.get()) {}
+    explicit SessionClient(const Session& session) : client_(session.client.get()) { (void) take_protocol_breach(); }
     mongoc_client_t* get() const { return client_; }
 
 private:
