@@ -273,15 +273,59 @@ std::optional<std::string> error_array_problem(const bson_t* body, const char* k
     return std::nullopt;
 }
 
-// Every document or array at the top level can be entered: the driver asserts that it can
-// enter what it has found to hold one.
+// The document or array held by `it`, viewed, when its frame is sound (its stated length and
+// its end byte: entering it by bson_iter_recurse checks less than bson_init_static does).
+bool view_framed(const bson_iter_t* it, bson_t* view) {
+    std::uint32_t length = 0;
+    const std::uint8_t* data = nullptr;
+    if (BSON_ITER_HOLDS_DOCUMENT(it)) bson_iter_document(it, &length, &data);
+    else if (BSON_ITER_HOLDS_ARRAY(it)) bson_iter_array(it, &length, &data);
+    else return false;
+    return data && bson_init_static(view, data, length);
+}
+
+// Deeper than any reply of a real server: a document this deep is refused, not walked.
+constexpr int kDeepestNesting = 200;
+
+// Every document and array inside `doc`, at any depth, is framed soundly and walks to its end.
+bool sound_throughout(const bson_t* doc, int depth) {
+    if (depth > kDeepestNesting || !walks_to_end(doc)) return false;
+    bson_iter_t it;
+    bson_iter_init(&it, doc);
+    while (bson_iter_next(&it)) {
+        if (!BSON_ITER_HOLDS_DOCUMENT(&it) && !BSON_ITER_HOLDS_ARRAY(&it)) continue;
+        bson_t inner;
+        if (!view_framed(&it, &inner) || !sound_throughout(&inner, depth + 1)) return false;
+    }
+    return true;
+}
+
+// Every document or array in the body is framed soundly and walks to its end: the driver
+// asserts that it can view what it found to hold one. The batches of a cursor and the entries
+// of a database listing are left to this side's own readers (the reply cursor and the listing),
+// which tell a corrupt entry by its position: only their frames are checked here.
 std::optional<std::string> nested_frame_problem(const bson_t* body) {
     bson_iter_t it;
     bson_iter_init(&it, body);
     while (bson_iter_next(&it)) {
         if (!BSON_ITER_HOLDS_DOCUMENT(&it) && !BSON_ITER_HOLDS_ARRAY(&it)) continue;
-        bson_iter_t inner;
-        if (!bson_iter_recurse(&it, &inner)) return "its field " + std::string(bson_iter_key(&it)) + " cannot be entered";
+        const std::string key = bson_iter_key(&it);
+        bson_t inner;
+        if (!view_framed(&it, &inner)) return "its field " + key + " is not framed as a document";
+        if (key == "databases") continue;
+        if (key != "cursor") {
+            if (!sound_throughout(&inner, 1)) return "its field " + key + " is not a readable document";
+            continue;
+        }
+        if (!walks_to_end(&inner)) return "its cursor is not a readable document";
+        bson_iter_t field;
+        bson_iter_init(&field, &inner);
+        while (bson_iter_next(&field)) {
+            if (!BSON_ITER_HOLDS_DOCUMENT(&field) && !BSON_ITER_HOLDS_ARRAY(&field)) continue;
+            bson_t batch;
+            if (!view_framed(&field, &batch))
+                return "its cursor field " + std::string(bson_iter_key(&field)) + " is not framed as a document";
+        }
     }
     return std::nullopt;
 }
