@@ -279,7 +279,8 @@ def answer(request):
 # sound reply; a frame shape then wraps the body's bytes in a message of its own.
 def sound_fields(target, db):
     if target == "find":
-        return {"cursor": {"id": Int64(CURSOR_ID), "ns": db + ".c", "firstBatch": [doc(name="a")]}, "ok": 1.0}
+        return {"cursor": {"id": Int64(CURSOR_ID), "ns": db + ".c", "firstBatch": [doc(name="a"), doc(name="b")]},
+                "ok": 1.0}
     if target == "getMore":
         return {"cursor": {"id": Int64(0), "ns": db + ".c", "nextBatch": [doc(name="b")]}, "ok": 1.0}
     if target == "killCursors":
