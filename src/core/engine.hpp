@@ -21,7 +21,7 @@ class Forwarder;
 namespace quorvel::mongo {
 
 struct Engine {
-    // Creates the pool and proves the deployment answers. The request host has already opened
+    // Creates the client and proves the deployment answers. The request host has already opened
     // the draft's tunnel, if it asks for one, and written the forwarder's address into the
     // draft; the session keeps `forwarder` (possibly none) running, and a failure closes it.
     Result<std::shared_ptr<Session>> (*open_session)(const ConnectionDraft& draft,

@@ -45,7 +45,14 @@ void route_to_logger(mongoc_log_level_t level, const char* domain, const char* m
     std::string_view text = message ? message : "";
     if (active_complaints && level <= MONGOC_LOG_LEVEL_WARNING) active_complaints->add(std::string(text));
     if (active_complaints && !active_complaints->logs_lines()) return;
-    log_message(domain ? domain : "mongoc", level_of(level), masked_line(text));
+    const std::string line = masked_line(text);
+    log_message(domain ? domain : "mongoc", level_of(level), line);
+    // A single-threaded client tells of a refused login only at debug level, where a pooled
+    // one warned "Failed authentication to HOST (...)": the warning stays.
+    constexpr std::string_view kRefusedLogin = "Authentication failed: ";
+    if (level == MONGOC_LOG_LEVEL_DEBUG && domain && std::string_view(domain) == "cluster" &&
+        line.starts_with(kRefusedLogin))
+        log_message("cluster", spdlog::level::warn, "Failed authentication (" + line.substr(kRefusedLogin.size()) + ")");
 }
 
 }  // namespace

@@ -20,11 +20,11 @@ void on_command_succeeded(const mongoc_apm_command_succeeded_t* event) {
 
 }  // namespace
 
-void watch_command_failures(mongoc_client_pool_t* pool) {
+void watch_command_failures(mongoc_client_t* client) {
     mongoc_apm_callbacks_t* callbacks = mongoc_apm_callbacks_new();
     mongoc_apm_set_command_failed_cb(callbacks, on_command_failed);
     mongoc_apm_set_command_succeeded_cb(callbacks, on_command_succeeded);
-    mongoc_client_pool_set_apm_callbacks(pool, callbacks, nullptr);
+    mongoc_client_set_apm_callbacks(client, callbacks, nullptr);
     mongoc_apm_callbacks_destroy(callbacks);
 }
 

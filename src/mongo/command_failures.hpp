@@ -3,7 +3,7 @@
 //
 // The server's own reply to a refused command: the driver's write results keep the code and
 // message of a refused write command but drop its codeName and errorLabels; the reply itself
-// reaches the pool's command-monitoring hook, which keeps it for the thread that sent it.
+// reaches the client's command-monitoring hook, which keeps it for the thread that sent it.
 //
 // The server that answered a command: a cursor's later commands (getMore, killCursors) must
 // go to the server that opened it, which is the one that answered the opening command's last
@@ -18,8 +18,8 @@
 
 namespace quorvel::mongo {
 
-// Installs the hooks on `pool`; must run before the first client is taken from it.
-void watch_command_failures(mongoc_client_pool_t* pool);
+// Installs the hooks on `client`; must run before its first command.
+void watch_command_failures(mongoc_client_t* client);
 
 // While alive, keeps the reply of the last command that failed on the calling thread.
 class FailedCommandReply {

@@ -156,11 +156,11 @@ Result<QueryResult> read_rows(ReplyCursor& cursor, const ReadSettings& settings)
 // is kept on the session, to be closed on the server once the answer is written.
 template <class Open>
 Result<QueryResult> read_cursor(const Session& session, const ReadSettings& settings, Open&& open) {
-    auto client = std::make_unique<PooledClient>(*session.pool);
-    auto cursor = std::make_unique<ReplyCursor>(client->get());
+    SessionClient client(session);
+    auto cursor = std::make_unique<ReplyCursor>(client.get());
     open(*cursor);
     Result<QueryResult> result = read_rows(*cursor, settings);
-    session.cursors_to_close.keep(std::move(client), std::move(cursor));
+    session.cursors_to_close.keep(std::move(cursor));
     return result;
 }
 
@@ -204,7 +204,7 @@ Result<QueryResult> run_insert(const Session& session, const std::string& databa
     const std::string& collection = command.collection;
     if (auto checked = check_names(kExecCode, database, collection); !checked) return checked.error();
 
-    PooledClient client(*session.pool);
+    SessionClient client(session);
     CollectionHandle handle = open_collection(client.get(), database, collection);
     if (auto checked = check_acknowledged(handle.get(), kExecCode); !checked) return checked.error();
     BsonDocument opts = unvalidated_write_options();

@@ -1,4 +1,4 @@
-// Opening a session: the client pool over the parsed connection string, and the proof that the
+// Opening a session: the client over the parsed connection string, and the proof that the
 // deployment answers.
 
 #include "mongo/connect.hpp"
@@ -10,6 +10,7 @@
 #include <mongoc/mongoc.h>
 
 #include "core/codes.hpp"
+#include "mongo/checked_stream.hpp"
 #include "mongo/client_log.hpp"
 #include "mongo/command_failures.hpp"
 #include "mongo/connection_string.hpp"
@@ -34,20 +35,20 @@ Result<Connected> connect_deployment(const ConnectionDraft& draft) {
     if (!uri) return uri.error();
     if (const char* password = mongoc_uri_get_password(uri->get())) remember_secret(password);
 
-    // A pool, not a single client: server selection then waits for the deployment up to its
-    // time limit instead of failing at the first refused connection.
+    // A client that waits for the deployment up to its selection time limit, as a pool would,
+    // instead of failing at the first refused connection, unless the string says otherwise.
+    if (!mongoc_uri_has_option(uri->get(), MONGOC_URI_SERVERSELECTIONTRYONCE))
+        mongoc_uri_set_option_as_bool(uri->get(), MONGOC_URI_SERVERSELECTIONTRYONCE, false);
     bson_error_t error;
-    ClientPool pool(mongoc_client_pool_new_with_error(uri->get(), &error));
-    if (!pool) return client_error(kConnectCode, error);
-    mongoc_client_pool_set_error_api(pool.get(), MONGOC_ERROR_API_VERSION_2);
-    watch_command_failures(pool.get());
+    Client client(mongoc_client_new_from_uri_with_error(uri->get(), &error));
+    if (!client) return client_error(kConnectCode, error);
+    mongoc_client_set_error_api(client.get(), MONGOC_ERROR_API_VERSION_2);
+    watch_command_failures(client.get());
+    check_replies_of(client.get());
 
-    {
-        PooledClient client(*pool);
-        auto names = database_names(client.get(), kConnectCode);
-        if (!names) return names.error();
-    }
-    return Connected{draft.id.value_or(""), draft.database.value_or("admin"), std::move(pool)};
+    auto names = database_names(client.get(), kConnectCode);
+    if (!names) return names.error();
+    return Connected{draft.id.value_or(""), draft.database.value_or("admin"), std::move(client)};
 }
 
 Result<std::shared_ptr<Session>> open_session(const ConnectionDraft& draft,
@@ -59,7 +60,7 @@ Result<std::shared_ptr<Session>> open_session(const ConnectionDraft& draft,
     session->forwarder = std::move(forwarder);
     session->connection_id = std::move(connected->connection_id);
     session->database = std::move(connected->database);
-    session->pool = std::move(connected->pool);
+    session->client = std::move(connected->client);
     return session;
 }
 

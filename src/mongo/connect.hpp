@@ -1,5 +1,5 @@
 #pragma once
-// Opening a session: the connection string, the pool, and the proof that the deployment answers.
+// Opening a session: the connection string, the client, and the proof that the deployment answers.
 
 #include <memory>
 
@@ -9,10 +9,10 @@
 
 namespace quorvel::mongo {
 
-// Builds the connection string, creates the pool and proves the deployment answers.
+// Builds the connection string, creates the client and proves the deployment answers.
 Result<Connected> connect_deployment(const ConnectionDraft& draft);
 
-// connect_deployment, then the session that keeps the pool and `forwarder` (possibly none).
+// connect_deployment, then the session that keeps the client and `forwarder` (possibly none).
 Result<std::shared_ptr<Session>> open_session(const ConnectionDraft& draft,
                                               std::shared_ptr<tunnel::Forwarder> forwarder);
 

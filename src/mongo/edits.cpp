@@ -51,7 +51,7 @@ Result<void> apply_edit(const Session& session, PendingCellEdit& edit) {
     if (edit.column.find('\0') != std::string::npos)
         return DriverError{kEditCode, invalid_argument_text("field names cannot contain a NUL character")};
 
-    PooledClient client(*session.pool);
+    SessionClient client(session);
     CollectionHandle collection = open_collection(client.get(), database, edit.table);
     if (auto checked = check_acknowledged(collection.get(), kEditCode); !checked) return checked.error();
 

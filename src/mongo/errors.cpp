@@ -9,6 +9,7 @@
 
 #include <mongoc/mongoc.h>
 
+#include "mongo/checked_stream.hpp"
 #include "process/secrets.hpp"
 
 namespace quorvel::mongo {
@@ -336,6 +337,16 @@ std::string kind_description(const bson_error_t& error, const bson_t* reply, con
 
 }  // namespace
 
+// A failed connection, or a server that could not be selected, that a reply breaking the
+// protocol caused: the driver reports the connection, the user is told about the reply.
+bson_error_t with_protocol_breach(const bson_error_t& error) {
+    std::optional<std::string> breach = take_protocol_breach();
+    if (!breach || (error.domain != MONGOC_ERROR_STREAM && error.domain != MONGOC_ERROR_SERVER_SELECTION &&
+                    error.domain != MONGOC_ERROR_PROTOCOL))
+        return error;
+    return own_error(MONGOC_ERROR_PROTOCOL, *breach);
+}
+
 // The server's reply to the refused command counts only when it is the reply to this error.
 const bson_t* matching_command_reply(const bson_error_t& error, const bson_t* command_reply) {
     if (error.domain != MONGOC_ERROR_SERVER) return nullptr;
@@ -343,7 +354,8 @@ const bson_t* matching_command_reply(const bson_error_t& error, const bson_t* co
     return command_reply;
 }
 
-std::string client_error_text(const bson_error_t& error, const bson_t* reply, const bson_t* command_reply) {
+std::string client_error_text(const bson_error_t& failure, const bson_t* reply, const bson_t* command_reply) {
+    const bson_error_t error = with_protocol_breach(failure);
     command_reply = matching_command_reply(error, command_reply);
     std::vector<std::string> labels = labels_of(reply);
     for (std::string& label : labels_of(command_reply))

@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view kNulInName = "database and collection names cannot contain a NUL character";
 
 // Time limits that the driver takes as given, where a negative value means "wait without end"
-// (a poll of -1: a TLS handshake with a server that never answers it then holds the pool's
+// (a poll of -1: a TLS handshake with a server that never answers it then holds the client's
 // teardown for good) or a limit already passed. Zero is no such case: the driver reads it as
 // its default (10 s to connect, 5 min on a socket, 30 s to select a server). The heartbeat,
 // the write concern's time limit and the staleness bound are checked by the parser itself.
@@ -43,7 +43,7 @@ std::optional<std::string> negative_time_limit(const mongoc_uri_t* uri) {
 }
 
 // The driver wraps every connection of an X.509 login in TLS, also when the connection string
-// turns TLS off; the pool then has no TLS settings, and its monitor thread crashes on the
+// turns TLS off; the client then has no TLS settings, and crashes on the
 // missing settings as it opens the first connection.
 std::optional<std::string> x509_without_tls(const mongoc_uri_t* uri) {
     const char* mechanism = mongoc_uri_get_auth_mechanism(uri);

@@ -23,7 +23,7 @@ Result<void> check_names(const std::string& code, std::string_view database, std
 // A refusal with `code` when the collection name cannot go to the driver.
 Result<void> check_collection_name(const std::string& code, std::string_view collection);
 
-// A "MONGO_CONNECT" refusal when the parsed connection string cannot be given to a client pool.
+// A "MONGO_CONNECT" refusal when the parsed connection string cannot be given to a client.
 Result<void> check_connection_settings(const mongoc_uri_t* uri);
 
 }  // namespace quorvel::mongo

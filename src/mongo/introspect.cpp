@@ -135,11 +135,11 @@ Result<std::vector<Column>> sample_columns(const Session& session, const OptText
     BsonDocument opts;
     BSON_APPEND_INT32(opts.get(), "limit", 1);
     BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
-    auto client = std::make_unique<PooledClient>(*session.pool);
-    auto cursor = std::make_unique<ReplyCursor>(client->get());
+    SessionClient client(session);
+    auto cursor = std::make_unique<ReplyCursor>(client.get());
     cursor->open_find(database, table, &filter, opts.get());
     Result<std::vector<Column>> columns = first_document_columns(*cursor);
-    session.cursors_to_close.keep(std::move(client), std::move(cursor));
+    session.cursors_to_close.keep(std::move(cursor));
     return columns;
 }
 
@@ -215,7 +215,7 @@ Result<std::vector<std::string>> collection_names(mongoc_client_t* client, const
 }
 
 Result<std::string> list_tree(const Session& session) {
-    PooledClient client(*session.pool);
+    SessionClient client(session);
     auto databases = database_names(client.get(), kIntrospectCode);
     if (!databases) return databases.error();
     // One budget for the whole tree: each database's listing may be bounded, but not their sum.
@@ -237,7 +237,7 @@ Result<std::string> list_tree(const Session& session) {
 }
 
 Result<std::string> list_table_names(const Session& session, const OptText& schema) {
-    PooledClient client(*session.pool);
+    SessionClient client(session);
     NameBudget budget;
     auto names = collection_names(client.get(), database_for(session, schema), kIntrospectCode, budget);
     if (!names) return names.error();
@@ -264,7 +264,7 @@ Result<std::string> describe_table(const Session& session, const OptText& schema
 Result<std::string> erd(const Session& session, const OptText& schema) {
     std::vector<std::string> names;
     {
-        PooledClient client(*session.pool);
+        SessionClient client(session);
         NameBudget budget;
         auto listed = collection_names(client.get(), database_for(session, schema), kIntrospectCode, budget);
         if (!listed) return listed.error();

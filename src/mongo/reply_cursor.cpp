@@ -419,9 +419,7 @@ DriverError ReplyCursor::unreadable(const std::string& code) const {
     return corrupt_entry_error(code, command_name_, batch_name_, walk_.position());
 }
 
-// The cursor is destroyed before the hold on its client ends.
 struct CursorsToClose::Kept {
-    std::unique_ptr<PooledClient> client;
     std::unique_ptr<ReplyCursor> cursor;
 };
 
@@ -429,23 +427,20 @@ CursorsToClose::CursorsToClose() = default;
 
 CursorsToClose::~CursorsToClose() { close_all(); }
 
-void CursorsToClose::keep(std::unique_ptr<PooledClient> client, std::unique_ptr<ReplyCursor> cursor) {
+void CursorsToClose::keep(std::unique_ptr<ReplyCursor> cursor) {
     if (!cursor->open_on_server()) {
         cursor.reset();
         return;
     }
     cursor->drop_reply();
-    kept_.push_back(Kept{std::move(client), std::move(cursor)});
+    kept_.push_back(Kept{std::move(cursor)});
 }
 
 void CursorsToClose::close_all() {
     // Taken out first: the list is empty again even if closing ends early.
     std::vector<Kept> closing;
     closing.swap(kept_);
-    for (Kept& kept : closing) {
-        kept.cursor.reset();
-        kept.client.reset();
-    }
+    for (Kept& kept : closing) kept.cursor.reset();
 }
 
 }  // namespace quorvel::mongo

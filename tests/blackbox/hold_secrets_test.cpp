@@ -190,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LogSetting{"mongoc_trace", {"QUORVEL_LOG=mongoc=trace"}, "Unsupported URI option"},
                       LogSetting{"every_driver_target",
                                  {"QUORVEL_LOG=off,mongoc=trace,cluster=trace,client=trace,monitor=trace,stream=trace"},
-                                 "command or network error occurred"},
+                                 "Using custom stream initiator"},
                       LogSetting{"trace_in_colour", {"QUORVEL_LOG=trace", "QUORVEL_LOG_STYLE=always"}, "Authentication failed"}),
     [](const ::testing::TestParamInfo<LogSetting>& info) { return info.param.name; });
 

@@ -228,8 +228,8 @@ TEST(HoldSoak, HundredThousandMixedRequestsAndAThousandSessionsLeakNothing) {
     EXPECT_LE(end.rss_kib, warm.rss_kib + warm.rss_kib / 10) << "resident memory grew by more than 10%";
 #endif
     // Descriptors: 10% of a couple of dozen is less than one, so an absolute slack of two
-    // stands in for it. The session's pool opens connections on demand and the driver's
-    // monitor may be between closing a connection and opening its replacement when counted;
+    // stands in for it. A session's client opens connections on demand and may be between
+    // closing a connection and opening its replacement when counted;
     // a leak of one descriptor per request or per session would show as thousands.
     EXPECT_LE(end.fds, warm.fds + 2) << "open descriptors grew";
 

@@ -117,7 +117,7 @@ TEST(MongoConnect, UnreachableDeploymentFailsAfterTheSelectionTimeout) {
         "MONGO_CONNECT: Kind: Server selection timeout: No available servers. Topology: "))
         << message;
     EXPECT_TRUE(ends_with(message, ", labels: {}")) << message;
-    EXPECT_GE(waited, std::chrono::milliseconds(500)) << "the pool waits for the deployment";
+    EXPECT_GE(waited, std::chrono::milliseconds(500)) << "the client waits for the deployment";
 }
 
 struct Refusal {

@@ -571,12 +571,14 @@ TEST(TunnelHostKey, EveryReopenChecksTheFileAgain) {
     const std::set<std::uint16_t> ports = listening_ports(q.pid());
     ASSERT_EQ(ports.size(), 1u);
     // A second session through the first one's port, with short time limits, so that its
-    // requests fail in seconds while the tunnel cannot be reopened.
+    // requests fail in seconds while the tunnel cannot be reopened. Its selection limit
+    // outlasts the 5 s a single-threaded client waits before it checks a server it found
+    // down again, so that every request reaches the tunnel.
     const std::string limited = session_id_of(q.request(
         R"({"op":"connect","id":"b","draft":{"name":"t","engine":"mongodb","groupName":"","envColor":"neutral",)"
         R"("ssl":{"mode":""},"ssh":{"enabled":false,"host":"","port":0,"username":"","authMethod":""},)"
         R"("extraOptions":null,"connectionUri":"mongodb://127.0.0.1:)" +
-        std::to_string(*ports.begin()) + R"(/?serverSelectionTimeoutMS=1000&socketTimeoutMS=2000"}})"));
+        std::to_string(*ports.begin()) + R"(/?serverSelectionTimeoutMS=6000&socketTimeoutMS=2000"}})"));
     ASSERT_FALSE(limited.empty()) << q.err();
     auto serves = [&] {
         std::string found = q.request(R"({"op":"execute","id":"f","request":{"sessionId":")" + limited +
@@ -849,7 +851,8 @@ TEST(TunnelSession, DisconnectClosesTheForwardersPort) {
 // stops and comes back on its port): the forwarder keeps its port throughout, a request fails
 // only while the bastion is away, and the same sessions serve again once it is back. A second
 // session reaches the deployment through the first one's port with short time limits, so that
-// its requests fail in seconds while the tunnel cannot be reopened.
+// its requests fail in seconds while the tunnel cannot be reopened. Its selection time limit
+// outlasts the 5 s for which a client does not check again a server it found down.
 TEST(TunnelSession, ADroppedSshConnectionKeepsThePortAndTheSessionServesAgain) {
     SshServer bastion;
     Quorvel q(env_with_known_hosts(bastion.known_hosts()));
@@ -866,7 +869,7 @@ TEST(TunnelSession, ADroppedSshConnectionKeepsThePortAndTheSessionServesAgain) {
         R"({"op":"connect","id":"b","draft":{"name":"t","engine":"mongodb","groupName":"","envColor":"neutral",)"
         R"("ssl":{"mode":""},"ssh":{"enabled":false,"host":"","port":0,"username":"","authMethod":""},)"
         R"("extraOptions":null,"connectionUri":"mongodb://127.0.0.1:)" +
-        std::to_string(port) + R"(/?serverSelectionTimeoutMS=2000&socketTimeoutMS=2000"}})"));
+        std::to_string(port) + R"(/?serverSelectionTimeoutMS=6000&socketTimeoutMS=2000"}})"));
     ASSERT_FALSE(limited.empty()) << q.err();
 
     const std::string db = unique_db("tunnel_drop");

@@ -5,11 +5,19 @@ MockupDB encodes every reply it sends, so it cannot send invalid BSON; this serv
 bytes of its batches itself. It speaks enough of the protocol for a client pool (OP_QUERY and
 OP_MSG hellos, OP_MSG commands) and plays a standalone server with sessions.
 
-Usage: raw_bson_server.py HEX | raw_bson_server.py shape SHAPE
+Usage: raw_bson_server.py HEX | raw_bson_server.py shape SHAPE | raw_bson_server.py broken
 HEX is the document served in every batch below ("valid" serves {"name": "b"}); SHAPE names
 the cursors of the second form (see SHAPES). Prints "listening PORT" once it accepts
 connections and runs until its standard input closes. Each line "release" on its standard
 input lets one command that a shape holds unanswered go on (the end of the input lets all).
+
+The third form breaks the protocol on purpose, for the connections whose handshake names the
+application (appname) "TARGET:BROKEN": it answers sound replies to every command but TARGET,
+and TARGET with the reply BROKEN (see FIELD_SHAPES and FRAME_SHAPES). TARGET is one of find
+(a find on any collection), getMore (of the cursor a find leaves open), killCursors (of the
+same cursor), listDatabases, and hello: every hello once the client has listed the databases,
+on that connection and on every later one of the same application. Connections of any other
+application get sound replies alone. A client that offers zlib compression is granted it.
 
 A find on "received" answers {"commands": [...]}, the names of the commands received since the
 last such find (hellos left out), and starts the record anew.
@@ -39,6 +47,7 @@ import bson
 OP_REPLY = 1
 OP_QUERY = 2004
 OP_MSG = 2013
+OP_COMPRESSED = 2012
 CURSOR_ID = 77
 
 
@@ -99,7 +108,8 @@ def document_of_pairs(pairs):
 
 
 SHAPE = sys.argv[2] if sys.argv[1] == "shape" else None
-SERVED = doc(name="b") if sys.argv[1:] == ["valid"] or SHAPE else Raw(bytes.fromhex(sys.argv[1]))
+BROKEN = sys.argv[1] == "broken"
+SERVED = doc(name="b") if sys.argv[1:] == ["valid"] or SHAPE or BROKEN else Raw(bytes.fromhex(sys.argv[1]))
 
 BATCHES = {
     "first": [doc(n=1), SERVED, doc(n=3)],
@@ -335,6 +345,144 @@ def answer(request):
     return ok()
 
 
+# The broken form. A reply is built as its body's fields, so that a field shape can change a
+# sound reply; a frame shape then wraps the body's bytes in a message of its own.
+def sound_fields(target, db):
+    if target == "find":
+        return {"cursor": {"id": Int64(CURSOR_ID), "ns": db + ".c", "firstBatch": [doc(name="a"), doc(name="b")]},
+                "ok": 1.0}
+    if target == "getMore":
+        return {"cursor": {"id": Int64(0), "ns": db + ".c", "nextBatch": [doc(name="b")]}, "ok": 1.0}
+    if target == "killCursors":
+        return {"cursorsKilled": [Int64(CURSOR_ID)], "cursorsNotFound": [], "cursorsAlive": [],
+                "cursorsUnknown": [], "ok": 1.0}
+    if target == "listDatabases":
+        return {"databases": [doc(name="cdb")], "totalSize": 0, "ok": 1.0}
+    return None
+
+
+def hello_fields(request):
+    fields = {"ismaster": True, "isWritablePrimary": True, "helloOk": True, "maxWireVersion": 13,
+              "minWireVersion": 0, "maxBsonObjectSize": 16777216, "maxMessageSizeBytes": 48000000,
+              "maxWriteBatchSize": 100000, "logicalSessionTimeoutMinutes": 30}
+    if "zlib" in request.get("compression", []):
+        fields["compression"] = ["zlib"]
+    fields["ok"] = 1.0
+    return fields
+
+
+def with_fields(fields, **more):
+    out = dict(fields)
+    out.update(more)
+    return out
+
+
+FIELD_SHAPES = {
+    "ok0-code0": lambda sound: {"ok": 0.0, "code": 0},
+    "ok0-code0-errmsg": lambda sound: {"ok": 0.0, "errmsg": "refused", "code": 0},
+    "ok1-code0": lambda sound: with_fields(sound, code=0),
+    "code-double-zero": lambda sound: {"ok": 0.0, "errmsg": "refused", "code": 0.0},
+    "code-int64-2^32": lambda sound: {"ok": 0.0, "errmsg": "refused", "code": Int64(2**32)},
+    "wce-string": lambda sound: with_fields(sound, writeConcernError="x"),
+    "wce-int": lambda sound: with_fields(sound, writeConcernError=1),
+    "wce-null": lambda sound: with_fields(sound, writeConcernError=Null()),
+    "wce-bool": lambda sound: with_fields(sound, writeConcernError=True),
+}
+
+
+def crc32c(data):
+    crc = 0xFFFFFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0x82F63B78 if crc & 1 else crc >> 1
+    return crc ^ 0xFFFFFFFF
+
+
+def header(length, request_id, opcode):
+    return struct.pack("<iiii", length, request_id + 1000000, request_id, opcode)
+
+
+def message(request_id, opcode, payload):
+    return header(16 + len(payload), request_id, opcode) + payload
+
+
+def op_msg(request_id, body):
+    return message(request_id, OP_MSG, struct.pack("<I", 0) + b"\x00" + body)
+
+
+def compressed(request_id, inner_opcode, payload, size=None):
+    import zlib
+    packed = zlib.compress(payload)
+    size = len(payload) if size is None else size
+    return message(request_id, 2012, struct.pack("<iiB", inner_opcode, size, 2) + packed)
+
+
+def sequence(identifier, docs):
+    content = cstring(identifier) + b"".join(docs)
+    return b"\x01" + struct.pack("<i", 4 + len(content)) + content
+
+
+FLAGS = struct.pack("<I", 0)
+FRAME_SHAPES = {
+    "op-reply-opcode": lambda rid, body: message(rid, OP_REPLY, FLAGS + b"\x00" + body),
+    "no-section": lambda rid, body: message(rid, OP_MSG, FLAGS),
+    "first-section-kind-1": lambda rid, body: message(rid, OP_MSG, FLAGS + sequence("documents", [body])),
+    "first-section-kind-9": lambda rid, body: message(rid, OP_MSG, FLAGS + b"\x09" + body),
+    "checksum-wrong": lambda rid, body: message(rid, OP_MSG, struct.pack("<I", 1) + b"\x00" + body + b"\x00" * 4),
+    "bytes-after-body": lambda rid, body: message(rid, OP_MSG, FLAGS + b"\x00" + body + b"\x00\x01\x02"),
+    "section-past-message": lambda rid, body: message(
+        rid, OP_MSG, FLAGS + b"\x00" + struct.pack("<i", len(body) + 64) + body[4:]),
+    "section-below-message": lambda rid, body: message(
+        rid, OP_MSG, FLAGS + b"\x00" + body + b"\x01" + struct.pack("<i", 2) + b"ab\x00"),
+    "header-shorter-than-body": lambda rid, body: header(16 + 4 + 1 + 5, rid, OP_MSG) + FLAGS + b"\x00" + body,
+    "compressed-in-compressed": lambda rid, body: compressed(
+        rid, 2012, compressed(rid, OP_MSG, FLAGS + b"\x00" + body)[16:]),
+    "compressed-wrong-size": lambda rid, body: compressed(rid, OP_MSG, FLAGS + b"\x00" + body, len(body) + 5 + 7),
+    # Sound, and refused only where the connection agreed on no compression.
+    "compressed": lambda rid, body: compressed(rid, OP_MSG, FLAGS + b"\x00" + body),
+}
+
+
+class Broken:
+    lock = threading.Lock()
+    listed = set()  # the applications that have listed the databases
+
+
+def application_of(request):
+    return request.get("client", {}).get("application", {}).get("name", "")
+
+
+def broken_reply(connection, request_id, request, legacy):
+    """The whole reply message to `request` in the broken form."""
+    name = next(iter(request), "")
+    lowered = name.lower()
+    if lowered in ("ismaster", "hello") and "client" in request:
+        connection.application = application_of(request)
+    target, _, shape = connection.application.partition(":")
+    db = request.get("$db", "admin")
+    if lowered in ("ismaster", "hello"):
+        fields = hello_fields(request)
+        with Broken.lock:
+            aimed = target == "hello" and connection.application in Broken.listed
+    else:
+        canonical = {"getmore": "getMore", "killcursors": "killCursors", "listdatabases": "listDatabases"}
+        command = canonical.get(lowered, lowered)
+        if command == "listDatabases":
+            with Broken.lock:
+                Broken.listed.add(connection.application)
+        fields = sound_fields(command, db) or {"ok": 1.0}
+        aimed = command == target
+    if aimed and shape in FIELD_SHAPES:
+        fields = FIELD_SHAPES[shape](fields)
+    body = document(fields)
+    if aimed and shape in FRAME_SHAPES:
+        return FRAME_SHAPES[shape](request_id, body)
+    if legacy:
+        return message(request_id, OP_REPLY, struct.pack("<iqii", 0, 0, 0, 1) + body)
+    return op_msg(request_id, body)
+
+
 def read_exactly(stream, count):
     data = b""
     while len(data) < count:
@@ -389,6 +537,8 @@ class Connection(socketserver.StreamRequestHandler):
         # client's delayed acknowledgement of the header.
         self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
+    application = ""
+
     def handle(self):
         while True:
             header = read_exactly(self.rfile, 16)
@@ -398,7 +548,17 @@ class Connection(socketserver.StreamRequestHandler):
             payload = read_exactly(self.rfile, length - 16)
             if payload is None:
                 return
-            if opcode == OP_QUERY:
+            if BROKEN and opcode == OP_COMPRESSED:
+                import zlib
+                opcode = struct.unpack_from("<i", payload)[0]
+                payload = zlib.decompress(payload[9:])
+            if BROKEN and opcode in (OP_QUERY, OP_MSG):
+                legacy = opcode == OP_QUERY
+                request, wants_reply = (op_query_body(payload), True) if legacy else op_msg_body(payload)
+                if wants_reply:
+                    self.wfile.write(broken_reply(self, request_id, request, legacy))
+                    self.wfile.flush()
+            elif opcode == OP_QUERY:
                 reply = answer(op_query_body(payload))
                 body = struct.pack("<iqii", 0, 0, 0, 1) + reply
                 self.send(request_id, OP_REPLY, body)
