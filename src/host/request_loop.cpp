@@ -202,7 +202,7 @@ DriverResponse bad_request(const json::ReadError& error) {
 
 }  // namespace
 
-int run_request_loop() {
+int run_request_loop(int requests) {
     init_logging();
     if (!token_is_set()) {
         std::fputs("QUORVEL_TOKEN is required\n", stderr);
@@ -210,7 +210,7 @@ int run_request_loop() {
         return 2;
     }
 
-    LineReader reader(STDIN_FILENO);
+    LineReader reader(requests);
     SharedStdout out(STDOUT_FILENO);
     SessionRegistry registry;
 

@@ -17,6 +17,7 @@
 #include "mongo/client_log.hpp"
 #include "mongo/errors.hpp"
 #include "mongo/guards.hpp"
+#include "mongo/key_file_check.hpp"
 #include "process/secrets.hpp"
 
 namespace quorvel::mongo {
@@ -137,6 +138,7 @@ Result<UriHandle> parse_connection_string(const std::string& text) {
         if (drops_a_setting(line))
             return password_misread ? misread : DriverError{kConnectCode, invalid_argument_text(redact(line))};
     if (auto checked = check_connection_settings(uri.get()); !checked) return checked.error();
+    if (auto checked = check_tls_files(uri.get()); !checked) return checked.error();
     return uri;
 }
 
