@@ -27,11 +27,14 @@ DriverError unusable_key(const std::string& path, std::string_view reason) {
 // The bytes of the key file `path` names; failures show `path` as the client gave it.
 Result<std::string> read_key_file(const std::string& path) {
     auto failure = [&](std::string_view reason) { return unusable_key(path, reason); };
-    UniqueFd fd(::open(expand_home(path).c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: opening a FIFO with no writer must not wait for one.
+    UniqueFd fd(::open(expand_home(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd) return failure(os_error_text(errno));
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return failure(os_error_text(errno));
     if (S_ISDIR(info.st_mode)) return failure(os_error_text(EISDIR));
+    // A FIFO or a device would be read without end, or hold the tunnel waiting for a writer.
+    if (!S_ISREG(info.st_mode)) return failure("not a regular file");
     if (info.st_size > kMaxKeyFileSize) return failure(kTooLarge);
     std::string text;
     char buffer[8192];
