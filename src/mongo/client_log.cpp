@@ -29,11 +29,16 @@ spdlog::level::level_enum level_of(mongoc_log_level_t level) {
 
 // The driver's default handler writes its chattier levels to standard output, which carries
 // only responses here; every line goes to the process logger instead, masked there.
-void route_to_logger(mongoc_log_level_t level, const char* domain, const char* message, void*) {
-    std::string_view text = message ? message : "";
-    if (active_complaints && level <= MONGOC_LOG_LEVEL_WARNING) active_complaints->add(std::string(text));
-    if (active_complaints && !active_complaints->logs_lines()) return;
-    log_message(domain ? domain : "mongoc", level_of(level), text);
+// It runs inside the driver's C code, which no exception may cross: a line that memory cannot
+// hold is dropped.
+void route_to_logger(mongoc_log_level_t level, const char* domain, const char* message, void*) noexcept {
+    try {
+        std::string_view text = message ? message : "";
+        if (active_complaints && level <= MONGOC_LOG_LEVEL_WARNING) active_complaints->add(std::string(text));
+        if (active_complaints && !active_complaints->logs_lines()) return;
+        log_message(domain ? domain : "mongoc", level_of(level), text);
+    } catch (...) {
+    }
 }
 
 }  // namespace
