@@ -107,6 +107,14 @@ public:
         }
     }
 
+    // Whether more input is at hand: read already, or waiting to be read.
+    bool input_waiting() const {
+        if (!pieces_.empty() || filled_ > start_) return true;
+        if (ended_) return false;
+        pollfd ready{fd_, POLLIN, 0};
+        return ::poll(&ready, 1, 0) > 0;
+    }
+
 private:
     bool wait_readable() const {
         pollfd ready{fd_, POLLIN, 0};
@@ -214,13 +222,27 @@ DriverResponse bad_request(const json::ReadError& error) {
 }
 
 // A request that took much memory (a long line, a large answer) leaves it free in the heap but
-// held by the process, for good when nothing as large follows; it goes back to the system
-// after the answer. A trim walks the whole heap, so small requests skip it.
+// held by the process, for good when nothing as large follows; it goes back to the system once
+// the loop has answered and no input waits. Between requests that follow one another the heap
+// keeps it: each would fault in afresh every page it takes, which costs more than the trim.
+// Small requests owe nothing, as a trim walks the whole heap.
 constexpr std::size_t kTrimAfterBytes = std::size_t{1} << 20;
 
-void give_memory_back(std::size_t request_bytes) {
-    if (request_bytes >= kTrimAfterBytes) ::malloc_trim(0);
-}
+class HeapTrim {
+public:
+    void after_request(std::size_t request_bytes) {
+        if (request_bytes >= kTrimAfterBytes) owed_ = true;
+    }
+    void when_idle(const LineReader& reader) {
+        if (owed_ && !reader.input_waiting()) {
+            ::malloc_trim(0);
+            owed_ = false;
+        }
+    }
+
+private:
+    bool owed_ = false;
+};
 
 }  // namespace
 
@@ -235,6 +257,7 @@ int run_request_loop(int requests) {
     LineReader reader(requests);
     SharedStdout out(STDOUT_FILENO);
     SessionRegistry registry;
+    HeapTrim trim;
 
     std::string line;
     for (;;) {
@@ -258,7 +281,8 @@ int run_request_loop(int requests) {
             std::string().swap(line);
             if (reading && !reader.drop_line()) break;
             out.write_line(kLineTooLarge);
-            give_memory_back(kTrimAfterBytes);
+            trim.after_request(kTrimAfterBytes);
+            trim.when_idle(reader);
             continue;
         }
         // Handling and answering: memory that runs out in the engine is answered by the
@@ -279,7 +303,8 @@ int run_request_loop(int requests) {
             out.write_line(kAnswerTooLarge);
             answer_bytes = kTrimAfterBytes;
         }
-        give_memory_back(line_bytes + answer_bytes);
+        trim.after_request(line_bytes + answer_bytes);
+        trim.when_idle(reader);
     }
     return 0;
 }

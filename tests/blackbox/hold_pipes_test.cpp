@@ -431,7 +431,13 @@ TEST(HoldPipes, MemoryOfLargeRequestsGoesBackToTheSystemAndSmallLinesAreServedAf
     ASSERT_EQ(answers.size(), 11u) << q.err();
     EXPECT_EQ(answers[9], R"({"id":"e","ok":false,"result":null,"code":"SESSION_MISSING","message":"Session is not open"})");
     EXPECT_EQ(answers[10], ok_line("idle", R"({"pong":true})"));
-    const long resident = resident_kib(q.pid());
+    // The memory goes back once the process has answered and waits for input.
+    long resident = -1;
+    for (int tries = 0; tries < 100; ++tries) {
+        resident = resident_kib(q.pid());
+        if (resident >= 0 && resident < 40 * 1024) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     EXPECT_GT(resident, 0);
     EXPECT_LT(resident, 40 * 1024) << "KiB resident once idle";
     // With no address space beyond what it holds, small lines are still read and answered:
