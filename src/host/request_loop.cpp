@@ -223,10 +223,12 @@ DriverResponse bad_request(const json::ReadError& error) {
 
 // A request that took much memory (a long line, a large answer) leaves it free in the heap but
 // held by the process, for good when nothing as large follows; it goes back to the system once
-// the loop has answered and no input waits. Between requests that follow one another the heap
-// keeps it: each would fault in afresh every page it takes, which costs more than the trim.
-// Small requests owe nothing, as a trim walks the whole heap.
+// the loop has answered and no input waits, when the heap holds much that is free. Trimming
+// less would cost each later request of the kind the faulting-in of every page it takes
+// afresh: more than the request itself for answers of a few megabytes. Requests below the
+// first bound owe nothing, as even looking at the heap walks all of it.
 constexpr std::size_t kTrimAfterBytes = std::size_t{1} << 20;
+constexpr std::size_t kTrimWhenFreeBytes = std::size_t{32} << 20;
 
 class HeapTrim {
 public:
@@ -234,10 +236,9 @@ public:
         if (request_bytes >= kTrimAfterBytes) owed_ = true;
     }
     void when_idle(const LineReader& reader) {
-        if (owed_ && !reader.input_waiting()) {
-            ::malloc_trim(0);
-            owed_ = false;
-        }
+        if (!owed_ || reader.input_waiting()) return;
+        owed_ = false;
+        if (::mallinfo2().fordblks >= kTrimWhenFreeBytes) ::malloc_trim(0);
     }
 
 private:
