@@ -245,6 +245,23 @@ std::string skipped_before_op_line(const std::string&) {
     return repeated_line(R"({"x":[)", "{}", kSmallValuesBytes, R"(],"op":"ping","id":"1"})");
 }
 
+// Values that nothing reads, only checks: an element past a record's fields, and a value of
+// the wrong type for its field.
+std::string surplus_element_line(const std::string&) {
+    return repeated_line(R"(["execute","1",["s","{}",5,false,true,[)", "1", kSmallValuesBytes, "]]]");
+}
+
+std::string ssl_surplus_line(const std::string&) {
+    return repeated_line(R"({"op":"connect","id":"c","draft":{"name":"n","engine":"mongodb","groupName":"g",)"
+                         R"("envColor":"neutral","ssh":{"enabled":false,"host":"","port":0,"username":"",)"
+                         R"("authMethod":""},"extraOptions":null,"ssl":["require",null,null,null,[)",
+                         "1", kSmallValuesBytes, "]]}}");
+}
+
+std::string wrong_type_line(const std::string&) {
+    return repeated_line(R"({"op":"ping","id":[)", "1", kSmallValuesBytes, "]}");
+}
+
 struct MemoryShape {
     const char* name;
     LineMaker make_line;
@@ -259,6 +276,9 @@ const MemoryShape kMemoryShapes[] = {
     {"edit whose newValue is [1,1,...]", kept_ones_line, false},
     {"ping, skipped {\"a\":1,...}", skipped_object_line, false},
     {"ping, skipped [{},{},...] before op", skipped_before_op_line, false},
+    {"execute array, surplus [1,1,...]", surplus_element_line, false},
+    {"ssl array, surplus [1,1,...]", ssl_surplus_line, false},
+    {"ping whose id is [1,1,...]", wrong_type_line, false},
 };
 
 // The child's side of rapidjson_added(): the line built, then parsed and held with it.

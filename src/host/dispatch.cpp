@@ -1,6 +1,7 @@
 #include "host/dispatch.hpp"
 
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <type_traits>
 
@@ -92,15 +93,18 @@ DriverResponse connect(request::Connect& r, SessionRegistry& registry) {
 // The session of the answer being written, whose cursors left open are closed after it.
 std::shared_ptr<Session> answered_session;
 
-// Runs `work` on the session named `session_id`, or answers "SESSION_MISSING".
+// Runs `work` on the session named `session_id`, or answers "SESSION_MISSING". The id stays
+// with the request until the answer is made, so that a failed allocation can still be answered
+// under it.
 template <class Work>
-DriverResponse with_session(std::string id, const std::string& session_id, SessionRegistry& registry, Work work) {
+DriverResponse with_session(std::string& id, const std::string& session_id, SessionRegistry& registry, Work work) {
     std::shared_ptr<Session> session = registry.find(session_id);
     if (!session)
         return error_response(std::move(id), std::string(codes::kSessionMissing), std::string(texts::kSessionMissing));
     // Should an earlier answer's cursors still be open, they are closed before anything else.
     engine().close_cursors(*session);
-    DriverResponse response = respond(std::move(id), work(*session));
+    Result<std::string> outcome = work(*session);
+    DriverResponse response = respond(std::move(id), std::move(outcome));
     answered_session = std::move(session);
     return response;
 }
@@ -123,53 +127,82 @@ struct Dispatcher {
     }
 
     DriverResponse operator()(request::ListTree& r) {
-        return with_session(std::move(r.id), r.session_id, registry,
+        return with_session(r.id, r.session_id, registry,
                             [](const Session& s) { return engine().list_tree(s); });
     }
 
     DriverResponse operator()(request::ListTableNames& r) {
-        return with_session(std::move(r.id), r.session_id, registry,
+        return with_session(r.id, r.session_id, registry,
                             [&](const Session& s) { return engine().list_table_names(s, r.schema); });
     }
 
     DriverResponse operator()(request::DescribeTable& r) {
-        return with_session(std::move(r.id), r.session_id, registry,
+        return with_session(r.id, r.session_id, registry,
                             [&](const Session& s) { return engine().describe_table(s, r.schema, r.table); });
     }
 
     DriverResponse operator()(request::Erd& r) {
-        return with_session(std::move(r.id), r.session_id, registry,
+        return with_session(r.id, r.session_id, registry,
                             [&](const Session& s) { return engine().erd(s, r.schema); });
     }
 
     DriverResponse operator()(request::GenerateDdl& r) {
-        return with_session(std::move(r.id), r.session_id, registry,
+        return with_session(r.id, r.session_id, registry,
                             [&](const Session& s) { return engine().generate_ddl(s, r.schema, r.table); });
     }
 
     DriverResponse operator()(request::Execute& r) {
         std::string session_id = r.request.session_id;
-        return with_session(std::move(r.id), session_id, registry,
+        return with_session(r.id, session_id, registry,
                             [&](const Session& s) { return engine().execute(s, std::move(r.request)); });
     }
 
     DriverResponse operator()(request::TablePage& r) {
         std::string session_id = r.request.session_id;
-        return with_session(std::move(r.id), session_id, registry,
+        return with_session(r.id, session_id, registry,
                             [&](const Session& s) { return engine().table_page(s, std::move(r.request)); });
     }
 
     DriverResponse operator()(request::ApplyEdits& r) {
         std::string session_id = r.request.session_id;
-        return with_session(std::move(r.id), session_id, registry,
+        return with_session(r.id, session_id, registry,
                             [&](const Session& s) { return engine().apply_edits(s, std::move(r.request)); });
     }
 };
 
+// The code a request's failure is answered with when memory ran out while it was handled: the
+// one its engine gives its own failures, and BAD_REQUEST for the host's own operations (the
+// same code as a line too large to be held).
+std::string_view out_of_memory_code(const DriverRequest& request) {
+    return std::visit(
+        [](const auto& r) -> std::string_view {
+            using Op = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<Op, request::Connect>) return codes::kMongoConnect;
+            else if constexpr (std::is_same_v<Op, request::ListTree> || std::is_same_v<Op, request::ListTableNames>)
+                return codes::kMongoIntrospect;
+            else if constexpr (std::is_same_v<Op, request::DescribeTable> || std::is_same_v<Op, request::Erd> ||
+                               std::is_same_v<Op, request::GenerateDdl>)
+                return codes::kMongoDescribe;
+            else if constexpr (std::is_same_v<Op, request::Execute> || std::is_same_v<Op, request::TablePage>)
+                return codes::kMongoExec;
+            else if constexpr (std::is_same_v<Op, request::ApplyEdits>) return codes::kMongoEdit;
+            else return codes::kBadRequest;
+        },
+        request);
+}
+
+constexpr std::string_view kOutOfMemory = "not enough memory was left to complete the request";
+
 }  // namespace
 
 DriverResponse handle_request(DriverRequest request, SessionRegistry& registry) {
-    return std::visit(Dispatcher{registry}, request);
+    // Whatever the request took is given back as the failure unwinds; its answer is then small.
+    try {
+        return std::visit(Dispatcher{registry}, request);
+    } catch (const std::bad_alloc&) {
+        std::string id = std::visit([](auto& r) { return std::move(r.id); }, request);
+        return error_response(std::move(id), DriverError{std::string(out_of_memory_code(request)), std::string(kOutOfMemory)});
+    }
 }
 
 void close_answered_cursors() {

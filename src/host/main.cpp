@@ -23,14 +23,31 @@ void open_missing_standard_descriptors() {
     }
 }
 
+// The request stream moves to a descriptor of its own, and the null device takes its place on
+// descriptor 0: a library that reads standard input (OpenSSL asking for a passphrase, say)
+// then meets its end at once instead of eating request lines. Close-on-exec, so that no child
+// inherits the requests either. Returns the request stream's descriptor.
+int move_requests_off_standard_input() {
+    constexpr int kLowestRequestDescriptor = 10;
+    const int requests = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, kLowestRequestDescriptor);
+    const int null_device = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (requests < 0 || null_device < 0 || dup2(null_device, STDIN_FILENO) != STDIN_FILENO) {
+        std::fputs("cannot move the request stream off standard input\n", stderr);
+        std::abort();
+    }
+    close(null_device);
+    return requests;
+}
+
 }  // namespace
 
 int main() {
     open_missing_standard_descriptors();
+    const int requests = move_requests_off_standard_input();
     // A closed standard output makes writes fail instead of ending the process.
     std::signal(SIGPIPE, SIG_IGN);
     // A large result is one long line: a roomier pipe takes it in a few writes instead of
     // one wake-up of the reader per 64 KiB. Where stdout is no pipe this fails harmlessly.
     fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
-    return quorvel::run_request_loop();
+    return quorvel::run_request_loop(requests);
 }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 #include <vector>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -38,7 +39,12 @@ constexpr std::size_t kSpareChunks = 8;
 // held twice over and no buffer is grown by copying.
 class LineReader {
 public:
-    explicit LineReader(int fd) : fd_(fd), current_(new_chunk()) {}
+    // A spare chunk is mapped from the start and one is always kept: a line that spans two
+    // chunks, however short, then never waits on a mapping that the memory left may refuse.
+    explicit LineReader(int fd) : fd_(fd), current_(new_chunk()) {
+        spare_.reserve(kSpareChunks);
+        spare_.push_back(new_chunk());
+    }
 
     enum class Status { Line, End, Failed };
 
@@ -88,6 +94,7 @@ public:
     // of it is given back, and its rest is read past, so that the next line comes next.
     // False when not even a chunk to read into can be had.
     bool drop_line() noexcept {
+        for (Piece& piece : pieces_) give_back(std::move(piece.bytes));
         pieces_.clear();
         dropping_ = true;
         if (current_.get()) return true;
@@ -98,6 +105,14 @@ public:
         } catch (const std::bad_alloc&) {
             return false;
         }
+    }
+
+    // Whether more input is at hand: read already, or waiting to be read.
+    bool input_waiting() const {
+        if (!pieces_.empty() || filled_ > start_) return true;
+        if (ended_) return false;
+        pollfd ready{fd_, POLLIN, 0};
+        return ::poll(&ready, 1, 0) > 0;
     }
 
 private:
@@ -143,8 +158,8 @@ private:
         if (bytes == MAP_FAILED) throw std::bad_alloc();
         return Chunk(static_cast<char*>(bytes));
     }
-    void give_back(Chunk chunk) {
-        if (spare_.size() < kSpareChunks) spare_.push_back(std::move(chunk));
+    void give_back(Chunk chunk) noexcept {
+        if (spare_.size() < kSpareChunks) spare_.push_back(std::move(chunk));  // reserved: no allocation
     }
 
     // A whole chunk of the line being gathered: the line starts at `start` in the first one.
@@ -159,11 +174,13 @@ private:
         for (const Piece& piece : pieces_) size += kChunk - piece.start;
         line.clear();
         line.reserve(size);
-        // The chunks of a line longer than the few kept go back to the system, all of them.
-        const bool keep_chunks = pieces_.size() <= kSpareChunks;
+        // The chunks of a line go back to the spare ones until those are as many as are kept;
+        // a line longer than that leaves one spare chunk only, and the rest go back to the
+        // system as they are copied.
+        const std::size_t keep = pieces_.size() <= kSpareChunks ? kSpareChunks : 1;
         for (Piece& piece : pieces_) {
             line.append(piece.bytes.get() + piece.start, kChunk - piece.start);
-            if (keep_chunks) give_back(std::move(piece.bytes));
+            if (spare_.size() < keep) give_back(std::move(piece.bytes));
             else piece.bytes.reset();
         }
         pieces_.clear();
@@ -194,15 +211,43 @@ void strip_line_end(std::string& line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
 }
 
-constexpr std::string_view kLineTooLarge = "line could not be held in memory";
+// Answers of our own for when memory ran out: fixed lines, which take no memory to make.
+constexpr std::string_view kLineTooLarge =
+    R"({"id":"?","ok":false,"result":null,"code":"BAD_REQUEST","message":"line could not be held in memory"})";
+constexpr std::string_view kAnswerTooLarge =
+    R"({"id":"?","ok":false,"result":null,"code":"BAD_REQUEST","message":"answer could not be held in memory"})";
 
 DriverResponse bad_request(const json::ReadError& error) {
     return error_response("?", std::string(codes::kBadRequest), error.display());
 }
 
+// A request that took much memory (a long line, a large answer) leaves it free in the heap but
+// held by the process, for good when nothing as large follows; it goes back to the system once
+// the loop has answered and no input waits, when the heap holds much that is free. Trimming
+// less would cost each later request of the kind the faulting-in of every page it takes
+// afresh: more than the request itself for answers of a few megabytes. Requests below the
+// first bound owe nothing, as even looking at the heap walks all of it.
+constexpr std::size_t kTrimAfterBytes = std::size_t{1} << 20;
+constexpr std::size_t kTrimWhenFreeBytes = std::size_t{32} << 20;
+
+class HeapTrim {
+public:
+    void after_request(std::size_t request_bytes) {
+        if (request_bytes >= kTrimAfterBytes) owed_ = true;
+    }
+    void when_idle(const LineReader& reader) {
+        if (!owed_ || reader.input_waiting()) return;
+        owed_ = false;
+        if (::mallinfo2().fordblks >= kTrimWhenFreeBytes) ::malloc_trim(0);
+    }
+
+private:
+    bool owed_ = false;
+};
+
 }  // namespace
 
-int run_request_loop() {
+int run_request_loop(int requests) {
     init_logging();
     if (!token_is_set()) {
         std::fputs("QUORVEL_TOKEN is required\n", stderr);
@@ -210,19 +255,22 @@ int run_request_loop() {
         return 2;
     }
 
-    LineReader reader(STDIN_FILENO);
+    LineReader reader(requests);
     SharedStdout out(STDOUT_FILENO);
     SessionRegistry registry;
+    HeapTrim trim;
 
     std::string line;
     for (;;) {
         std::optional<std::variant<DriverRequest, json::ReadError>> parsed;
         bool reading = true;
+        std::size_t line_bytes = 0;
         // A line too large for the memory left gets an answer of its own; the memory it took is
         // given back and the next line is served.
         try {
             if (reader.next(line) != LineReader::Status::Line) break;
             reading = false;
+            line_bytes = line.size();
             if (!json::is_valid_utf8(line)) break;
             strip_line_end(line);
             if (json::is_unicode_white_space_only(line)) continue;
@@ -233,15 +281,34 @@ int run_request_loop() {
             parsed.reset();
             std::string().swap(line);
             if (reading && !reader.drop_line()) break;
-            out.write_response(bad_request(json::ReadError{std::string(kLineTooLarge)}));
+            out.write_line(kLineTooLarge);
+            trim.after_request(kTrimAfterBytes);
+            trim.when_idle(reader);
             continue;
         }
-        if (auto* error = std::get_if<json::ReadError>(&*parsed)) {
-            out.write_response(bad_request(*error));
-            continue;
+        // Handling and answering: memory that runs out in the engine is answered by the
+        // dispatch under the request's id; what still fails here (the answer to a refused
+        // line, say) gets a fixed answer of its own, and the loop goes on.
+        std::size_t answer_bytes = 0;
+        try {
+            if (auto* error = std::get_if<json::ReadError>(&*parsed)) {
+                out.write_response(bad_request(*error));
+            } else {
+                DriverResponse answer = handle_request(std::move(std::get<DriverRequest>(*parsed)), registry);
+                parsed.reset();
+                answer_bytes = answer.result_json.size() + answer.id.size();
+                out.write_response(answer);
+            }
+        } catch (const std::bad_alloc&) {
+            parsed.reset();
+            out.write_line(kAnswerTooLarge);
+            answer_bytes = kTrimAfterBytes;
         }
-        out.write_response(handle_request(std::move(std::get<DriverRequest>(*parsed)), registry));
+        // The answer is out: a server slow to close the cursors it left open holds the next
+        // request, never this answer.
         close_answered_cursors();
+        trim.after_request(line_bytes + answer_bytes);
+        trim.when_idle(reader);
     }
     return 0;
 }

@@ -57,7 +57,7 @@ std::string one_of(std::span<const std::string_view> names) {
 }
 
 std::string unknown_variant(std::string_view given, std::span<const std::string_view> names) {
-    return backquoted("unknown variant", given) + ", expected " + one_of(names);
+    return backquoted("unknown variant", json::shown_text(given)) + ", expected " + one_of(names);
 }
 
 // ---- the pass over one request ------------------------------------------------------------
@@ -75,6 +75,13 @@ struct FieldPass {
         std::string_view text;
     };
     std::vector<LongText> long_texts;
+    // Records given as arrays with elements past their fields: those elements were only
+    // checked, and the record's array holds its fields and one null in their place.
+    struct Surplus {
+        const Value* items;
+        std::size_t given;  // the elements the text held
+    };
+    std::vector<Surplus> surplus;
 };
 
 // The pass under way on this thread, for the field readers that keep JSON values or texts.
@@ -224,6 +231,14 @@ std::string surplus_elements(std::size_t given, std::size_t fields) {
     return text;
 }
 
+// How many elements the text gave an array that a record was read from.
+std::size_t given_elements(const json::Array& items) {
+    if (current_pass)
+        for (const FieldPass::Surplus& surplus : current_pass->surplus)
+            if (surplus.items == items.begin()) return surplus.given;
+    return items.size();
+}
+
 // Reads `value` into `out` by the record rules: an object (keys in any order, unknown keys
 // skipped, a known key twice refused, the first missing required field refused) or an array
 // holding every field in order. `read_field(out, index, value)` reads one field's value.
@@ -252,7 +267,7 @@ Fault read_record(Value& value, const RecordShape& shape, Record& out, ReadField
                 return "invalid length " + std::to_string(items.size()) + ", expected " + std::string(shape.short_text);
             if (Fault fault = read_field(out, field, items[field])) return fault;
         }
-        if (items.size() > field_count) return surplus_elements(items.size(), field_count);
+        if (items.size() > field_count) return surplus_elements(given_elements(items), field_count);
         return std::nullopt;
     }
     return invalid_type(value, shape.type_text);
@@ -587,31 +602,50 @@ bool is_field_of_any(std::string_view key) {
 
 // ---- what the envelope pass builds of a field ---------------------------------------------
 
-// How the envelope pass reads a field's value: whole, or, for a record given as an object,
-// with the members that name none of its fields only checked, as the record reader would skip
-// them.
+// How the envelope pass reads a field's value: whole; for a record, with the members that name
+// none of its fields and the elements past them only checked, as the record reader would skip
+// them; for a field that takes a text, a boolean or a number, an array or an object only
+// checked, as the field reader refuses any of them for its type alone.
 struct Guide {
-    std::span<const FieldName> fields;   // empty: built whole
+    std::span<const FieldName> fields;    // empty: no record
     std::span<const Guide* const> inner;  // each field's own guide (none: all built whole)
+    bool scalar = false;
 };
 
-constexpr Guide kSslGuide{kSslFields, {}};
-constexpr Guide kSshGuide{kSshFields, {}};
-constexpr const Guide* kDraftInner[] = {nullptr, nullptr, nullptr, nullptr, nullptr,    nullptr,    nullptr, nullptr,
-                                        nullptr, nullptr, nullptr, nullptr, &kSslGuide, &kSshGuide, nullptr};
+constexpr Guide kScalarGuide{{}, {}, true};
+constexpr const Guide* kScalar = &kScalarGuide;
+
+constexpr const Guide* kSslInner[] = {kScalar, kScalar, kScalar, kScalar};
+static_assert(std::size(kSslInner) == std::size(kSslFields));
+constexpr Guide kSslGuide{kSslFields, kSslInner};
+constexpr const Guide* kSshInner[] = {kScalar, kScalar, kScalar, kScalar, kScalar, kScalar, kScalar};
+static_assert(std::size(kSshInner) == std::size(kSshFields));
+constexpr Guide kSshGuide{kSshFields, kSshInner};
+// engine and envColor take an object of one member too, and extraOptions any value.
+constexpr const Guide* kDraftInner[] = {kScalar, kScalar, nullptr, kScalar, nullptr,    kScalar,    kScalar, kScalar,
+                                        kScalar, kScalar, kScalar, kScalar, &kSslGuide, &kSshGuide, nullptr};
 static_assert(std::size(kDraftInner) == std::size(kDraftFields));
 constexpr Guide kDraftGuide{kDraftFields, kDraftInner};
-constexpr Guide kQueryGuide{kQueryFields, {}};
-constexpr Guide kTablePageGuide{kTablePageFields, {}};
+constexpr const Guide* kQueryInner[] = {kScalar, kScalar, kScalar, kScalar, kScalar};
+static_assert(std::size(kQueryInner) == std::size(kQueryFields));
+constexpr Guide kQueryGuide{kQueryFields, kQueryInner};
+constexpr const Guide* kTablePageInner[] = {kScalar, kScalar, kScalar, kScalar, kScalar, kScalar, kScalar};
+static_assert(std::size(kTablePageInner) == std::size(kTablePageFields));
+constexpr Guide kTablePageGuide{kTablePageFields, kTablePageInner};
 // The edits are built whole: a guide for each of thousands of small edits costs more time
 // than their members cost memory.
-constexpr Guide kApplyEditsGuide{kApplyEditsFields, {}};
+constexpr const Guide* kApplyEditsInner[] = {kScalar, nullptr};
+static_assert(std::size(kApplyEditsInner) == std::size(kApplyEditsFields));
+constexpr Guide kApplyEditsGuide{kApplyEditsFields, kApplyEditsInner};
 
-// The guide of an operation's field, by its index; null: built whole.
+// The guide of an operation's field, by its index; null: built whole. Every variant field but
+// the draft and the request record takes a text.
 const Guide* field_guide(std::size_t op, std::size_t field) {
-    if (field != 1) return nullptr;
+    if (field >= kVariantFields[op].size()) return nullptr;
+    const std::string_view key = kVariantFields[op][field].key;
+    if (key == "draft") return &kDraftGuide;
+    if (key != "request") return kScalar;
     switch (op) {
-    case op_index<request::Connect>(): return &kDraftGuide;
     case op_index<request::Execute>(): return &kQueryGuide;
     case op_index<request::TablePage>(): return &kTablePageGuide;
     case op_index<request::ApplyEdits>(): return &kApplyEditsGuide;
@@ -689,11 +723,51 @@ bool read_guided_record(TextReader& reader, const Guide& guide, Value& out) {
     return true;
 }
 
+// A record given as an array, its opening bracket next: its fields read by their guides, the
+// elements past them only checked and counted.
+bool read_guided_array_record(TextReader& reader, const Guide& guide, Value& out) {
+    if (!reader.enter()) return false;
+    reader.take();
+    Value items[std::size(kDraftFields) + 1];
+    const std::size_t field_count = guide.fields.size();
+    std::size_t given = 0;
+    bool first = true;
+    for (;;) {
+        TextReader::Next next;
+        if (!reader.next_element(first, next)) return false;
+        if (next == TextReader::Next::End) break;
+        if (given < field_count) {
+            if (!read_guided(reader, guide.inner.empty() ? nullptr : guide.inner[given], items[given])) return false;
+        } else if (!reader.skip_value()) {
+            return false;
+        }
+        ++given;
+    }
+    reader.leave();
+    reader.take_close();
+    // Past the fields, one null stands for the elements only checked.
+    const std::size_t kept = std::min(given, field_count + 1);
+    Value* stored = keep_in_arena(reader.arena(), items, kept);
+    if (given > field_count && current_pass) current_pass->surplus.push_back({stored, given});
+    out = Value(json::Array(stored, kept));
+    return true;
+}
+
+// An array or object where the field takes a text, a boolean or a number: the field pass
+// refuses it for its type alone, so it is only checked, and an empty one of its type stands in.
+bool skip_wrong_type(TextReader& reader, int next, Value& out) {
+    if (!reader.skip_value()) return false;
+    out = next == '[' ? Value(json::Array()) : Value(json::Object());
+    return true;
+}
+
 // A value of any other shape than the guide's is built whole, for the field pass to refuse.
 bool read_guided(TextReader& reader, const Guide* guide, Value& out) {
     if (guide) {
         const int next = reader.skip_space();
+        if (guide->scalar && (next == '[' || next == '{')) return skip_wrong_type(reader, next, out);
         if (!guide->fields.empty() && next == '{') return read_guided_record(reader, *guide, out);
+        if (!guide->fields.empty() && next == '[') return read_guided_array_record(reader, *guide, out);
     }
     return reader.read_value(out);
 }
@@ -826,14 +900,11 @@ private:
 };
 
 std::variant<DriverRequest, json::ReadError> read_request(TextReader& reader, FieldPass& pass) {
+    PassScope scope(pass);
     Envelope envelope;
     if (!read_envelope(reader, envelope)) return std::move(reader.error());
     DriverRequest request;
-    {
-        PassScope scope(pass);
-        if (Fault fault = read_variant(envelope.op, envelope.body, request))
-            return json::ReadError{std::move(*fault)};
-    }
+    if (Fault fault = read_variant(envelope.op, envelope.body, request)) return json::ReadError{std::move(*fault)};
     // Surplus elements come after every element's own fault, as the field pass meets them.
     if (envelope.surplus_items != 0)
         return json::ReadError{surplus_elements(envelope.items.size() + envelope.surplus_items,

@@ -1,6 +1,8 @@
 #include "host/response.hpp"
 
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -62,48 +64,129 @@ std::string serialize_response(const DriverResponse& response) {
     return out;
 }
 
-void SharedStdout::write_response(const DriverResponse& response) {
-    // The result goes out where it lies, and so does an id that needs no escape; only the small
-    // pieces around them are assembled. One writev keeps a response whole: nothing else can
-    // slip between the line and its end.
-    const std::string_view ok = response.ok ? ",\"ok\":true,\"result\":" : ",\"ok\":false,\"result\":";
-    const bool plain_id = !json::detail::has_special(response.id.data(), response.id.data() + response.id.size());
-    std::string head = plain_id ? "{\"id\":\"" : "{\"id\":";
-    std::string after_id;
-    if (plain_id) {
-        after_id = "\"";
-        after_id.append(ok);
-    } else {
-        head.reserve(head.size() + response.id.size() * 2 + ok.size() + 2);
-        json::append_string(head, response.id);
-        head.append(ok);
+SharedStdout::SharedStdout(int fd) : fd_(fd), buffer_(std::make_unique<char[]>(kBuffer)) {}
+
+SharedStdout::~SharedStdout() = default;
+
+// Gathers one response for writev: the short pieces copied into the writer's buffer, the result
+// and a plain id pointed at where they lie, and a text to escape sent through the buffer in
+// pieces. Writing an answer then takes no memory that grows with it, whatever its id or message
+// holds; the buffer is the writer's for the process's life. A response goes out in one writev
+// when it fits, as every usual one does.
+class SharedStdout::Line {
+public:
+    explicit Line(SharedStdout& out) : out_(out) {}
+
+    // `text` must stay where it is until the line is written.
+    void raw(std::string_view text) {
+        if (text.size() <= kCopiedBytes) {
+            if (kBuffer - used_ < text.size()) flush();
+            std::memcpy(out_.buffer_.get() + used_, text.data(), text.size());
+            add_buffered(text.size());
+        } else {
+            add_part(text.data(), text.size());
+        }
     }
-    std::string tail = ",\"code\":";
-    append_optional(tail, response.code);
-    tail.append(",\"message\":");
-    append_optional(tail, response.message);
-    tail.append("}\n");
-    auto part = [](std::string_view text) { return iovec{const_cast<char*>(text.data()), text.size()}; };
-    iovec parts[5] = {part(head), part(plain_id ? std::string_view(response.id) : std::string_view()), part(after_id),
-                      part(response.result_json), part(tail)};
-    constexpr int kParts = 5;
+
+    // `text` as a JSON string, quotes included.
+    void escaped(std::string_view text) {
+        raw("\"");
+        if (!json::detail::has_special(text.data(), text.data() + text.size())) {
+            raw(text);
+        } else {
+            const char* src = text.data();
+            const char* end = src + text.size();
+            while (src < end) {
+                constexpr std::size_t kGrowth = json::detail::kMaxGrowth<1>;
+                if (kBuffer - used_ < kGrowth + json::detail::kEscapeSlack) flush();
+                const std::size_t room = (kBuffer - used_ - json::detail::kEscapeSlack) / kGrowth;
+                const char* stop = static_cast<std::size_t>(end - src) > room ? src + room : end;
+                char* from = out_.buffer_.get() + used_;
+                char* to = json::detail::escape_into<1>(from, src, stop, end, end);
+                add_buffered(static_cast<std::size_t>(to - from));
+            }
+        }
+        raw("\"");
+    }
+
+    void optional(const std::optional<std::string>& text) {
+        if (text) escaped(*text);
+        else raw("null");
+    }
+
+    // Writes what is gathered; false once the output failed, after which nothing more is written.
+    bool flush() {
+        if (!failed_ && !out_.write_parts(parts_, count_)) failed_ = true;
+        count_ = 0;
+        used_ = 0;
+        return !failed_;
+    }
+
+private:
+    static constexpr std::size_t kCopiedBytes = 256;
+    static constexpr int kMaxParts = 16;
+
+    void add_buffered(std::size_t n) {
+        char* at = out_.buffer_.get() + used_;
+        used_ += n;
+        if (count_ > 0 && static_cast<char*>(parts_[count_ - 1].iov_base) + parts_[count_ - 1].iov_len == at) {
+            parts_[count_ - 1].iov_len += n;
+            return;
+        }
+        add_part(at, n);
+    }
+    void add_part(const char* data, std::size_t n) {
+        if (count_ == kMaxParts) flush();
+        parts_[count_++] = iovec{const_cast<char*>(data), n};
+    }
+
+    SharedStdout& out_;
+    iovec parts_[kMaxParts];
+    int count_ = 0;
+    std::size_t used_ = 0;
+    bool failed_ = false;
+};
+
+bool SharedStdout::write_parts(iovec* parts, int count) {
     int first = 0;
-    while (first < kParts) {
-        ssize_t n = ::writev(fd_, parts + first, kParts - first);
+    while (first < count) {
+        ssize_t n = ::writev(fd_, parts + first, count - first);
         if (n < 0) {
             if (errno == EINTR) continue;
             // A parent may hand us a non-blocking pipe: a full pipe is no failure, and giving
             // up halfway would glue the next response onto a cut line.
             if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_writable(fd_)) continue;
-            return;
+            return false;
         }
         auto left = static_cast<std::size_t>(n);
-        while (first < kParts && left >= parts[first].iov_len) left -= parts[first++].iov_len;
-        if (first < kParts) {
+        while (first < count && left >= parts[first].iov_len) left -= parts[first++].iov_len;
+        if (first < count) {
             parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
             parts[first].iov_len -= left;
         }
     }
+    return true;
+}
+
+void SharedStdout::write_response(const DriverResponse& response) noexcept {
+    Line line(*this);
+    line.raw("{\"id\":");
+    line.escaped(response.id);
+    line.raw(response.ok ? ",\"ok\":true,\"result\":" : ",\"ok\":false,\"result\":");
+    line.raw(response.result_json);
+    line.raw(",\"code\":");
+    line.optional(response.code);
+    line.raw(",\"message\":");
+    line.optional(response.message);
+    line.raw("}\n");
+    line.flush();
+}
+
+void SharedStdout::write_line(std::string_view text) noexcept {
+    Line line(*this);
+    line.raw(text);
+    line.raw("\n");
+    line.flush();
 }
 
 }  // namespace quorvel

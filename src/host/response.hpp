@@ -1,7 +1,10 @@
 #pragma once
 // The answer to one request line and the writer that puts it on standard output.
 
+#include <memory>
 #include <optional>
+#include <string_view>
+#include <sys/uio.h>
 #include <string>
 
 #include "core/result.hpp"
@@ -27,12 +30,24 @@ std::string serialize_response(const DriverResponse& response);
 // Standard output, written only through write_response.
 class SharedStdout {
 public:
-    explicit SharedStdout(int fd) : fd_(fd) {}
-    // Writes the response and one line feed, then flushes; failures are ignored.
-    void write_response(const DriverResponse& response);
+    explicit SharedStdout(int fd);
+    ~SharedStdout();
+    SharedStdout(const SharedStdout&) = delete;
+    SharedStdout& operator=(const SharedStdout&) = delete;
+
+    // Writes the response and one line feed. It allocates nothing, so that an answer can go out
+    // whatever memory is left. Failures are ignored.
+    void write_response(const DriverResponse& response) noexcept;
+    // Writes `text`, a whole response line of our own, and one line feed.
+    void write_line(std::string_view text) noexcept;
 
 private:
+    class Line;
+    static constexpr std::size_t kBuffer = std::size_t{64} << 10;
+    bool write_parts(iovec* parts, int count);
+
     int fd_;
+    std::unique_ptr<char[]> buffer_;
 };
 
 }  // namespace quorvel

@@ -151,6 +151,15 @@ std::string ReadError::display() const {
     return reason + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
+std::string shown_text(std::string_view text) {
+    if (text.size() <= kShownTextBytes) return std::string(text);
+    std::size_t cut = kShownTextBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    std::string shown(text.substr(0, cut));
+    shown += "\xE2\x80\xA6";  // U+2026, the ellipsis
+    return shown;
+}
+
 std::string describe(const Value& value) {
     std::string out;
     switch (value.kind()) {
@@ -165,7 +174,7 @@ std::string describe(const Value& value) {
         break;
     case Kind::String:
         out = "string ";
-        append_quoted(out, value.as_string());
+        append_quoted(out, shown_text(value.as_string()));
         break;
     case Kind::Array: out = "sequence"; break;
     case Kind::Object: out = "map"; break;

@@ -29,6 +29,13 @@ struct ReadError {
 // The found-part of "invalid type: {}, expected {}": how a value is named in error texts.
 std::string describe(const Value& value);
 
+// A text quoted in an error text shows this many bytes of itself at most, so that the error
+// and its answer stay small whatever the line held.
+inline constexpr std::size_t kShownTextBytes = 1024;
+// `text` as an error text shows it: whole, or its first kShownTextBytes at most, cut before a
+// character, and "…".
+std::string shown_text(std::string_view text);
+
 // Reads a whole text as one JSON value (white space around it allowed, nothing else).
 // Repeated keys are kept; callers that want a plain JSON value collapse them.
 // On failure returns std::nullopt and fills `error`.

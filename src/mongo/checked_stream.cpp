@@ -113,12 +113,16 @@ bool should_retry(mongoc_stream_t* stream) {
 
 // The driver polls the innermost stream (through base_stream); this serves a caller that
 // polls this one itself.
-ssize_t poll_streams(mongoc_stream_poll_t* streams, size_t nstreams, int32_t timeout) {
+ssize_t poll_streams(mongoc_stream_poll_t* streams, size_t nstreams, int32_t timeout) noexcept try {
     std::vector<mongoc_stream_poll_t> bases(nstreams);
     for (size_t i = 0; i < nstreams; ++i) bases[i] = {self(streams[i].stream)->base, streams[i].events, 0};
     const ssize_t ready = mongoc_stream_poll(bases.data(), nstreams, timeout);
     for (size_t i = 0; i < nstreams; ++i) streams[i].revents = bases[i].revents;
     return ready;
+} catch (...) {
+    // No exception may cross the driver's C frames; a poll that memory cannot serve fails.
+    errno = ENOMEM;
+    return -1;
 }
 
 bool read_exactly(CheckedStream* s, std::uint8_t* into, std::size_t count, std::int32_t timeout_msec) {
@@ -155,7 +159,7 @@ bool take_next_reply(CheckedStream* s, std::int32_t timeout_msec) {
 }
 
 ssize_t readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt, size_t /*min_bytes*/,
-              int32_t timeout_msec) {
+              int32_t timeout_msec) noexcept try {
     CheckedStream* s = self(stream);
     s->last_was_write = false;
     if (s->handed >= s->reply.size() && !take_next_reply(s, timeout_msec)) return -1;
@@ -169,6 +173,12 @@ ssize_t readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt, size_
         given += static_cast<ssize_t>(n);
     }
     return given;
+} catch (...) {
+    // A reply too large for the memory left fails its exchange, as a broken connection would.
+    self(stream)->reply.clear();
+    self(stream)->handed = 0;
+    errno = ENOMEM;
+    return -1;
 }
 
 std::vector<std::string> offered_compressors(const mongoc_uri_t* uri) {
@@ -181,10 +191,18 @@ std::vector<std::string> offered_compressors(const mongoc_uri_t* uri) {
 }
 
 mongoc_stream_t* initiate(const mongoc_uri_t* uri, const mongoc_host_list_t* host, void* client,
-                          bson_error_t* error) {
+                          bson_error_t* error) noexcept {
     last_breach.reset();
     mongoc_stream_t* base = base_opener(uri, host, client, error);
-    return base ? checked_stream_new(base, uri) : nullptr;
+    if (!base) return nullptr;
+    try {
+        return checked_stream_new(base, uri);
+    } catch (...) {
+        mongoc_stream_destroy(base);
+        bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT,
+                       "not enough memory was left to open a connection");
+        return nullptr;
+    }
 }
 
 }  // namespace

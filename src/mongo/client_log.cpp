@@ -41,18 +41,23 @@ std::string masked_line(std::string_view text) {
 
 // The driver's default handler writes its chattier levels to standard output, which carries
 // only responses here; every line goes to the process logger instead, masked there.
-void route_to_logger(mongoc_log_level_t level, const char* domain, const char* message, void*) {
-    std::string_view text = message ? message : "";
-    if (active_complaints && level <= MONGOC_LOG_LEVEL_WARNING) active_complaints->add(std::string(text));
-    if (active_complaints && !active_complaints->logs_lines()) return;
-    const std::string line = masked_line(text);
-    log_message(domain ? domain : "mongoc", level_of(level), line);
-    // A single-threaded client tells of a refused login only at debug level, where a pooled
-    // one warned "Failed authentication to HOST (...)": the warning stays.
-    constexpr std::string_view kRefusedLogin = "Authentication failed: ";
-    if (level == MONGOC_LOG_LEVEL_DEBUG && domain && std::string_view(domain) == "cluster" &&
-        line.starts_with(kRefusedLogin))
-        log_message("cluster", spdlog::level::warn, "Failed authentication (" + line.substr(kRefusedLogin.size()) + ")");
+// It runs inside the driver's C code, which no exception may cross: a line that memory cannot
+// hold is dropped.
+void route_to_logger(mongoc_log_level_t level, const char* domain, const char* message, void*) noexcept {
+    try {
+        std::string_view text = message ? message : "";
+        if (active_complaints && level <= MONGOC_LOG_LEVEL_WARNING) active_complaints->add(std::string(text));
+        if (active_complaints && !active_complaints->logs_lines()) return;
+        const std::string line = masked_line(text);
+        log_message(domain ? domain : "mongoc", level_of(level), line);
+        // A single-threaded client tells of a refused login only at debug level, where a pooled
+        // one warned "Failed authentication to HOST (...)": the warning stays.
+        constexpr std::string_view kRefusedLogin = "Authentication failed: ";
+        if (level == MONGOC_LOG_LEVEL_DEBUG && domain && std::string_view(domain) == "cluster" &&
+            line.starts_with(kRefusedLogin))
+            log_message("cluster", spdlog::level::warn, "Failed authentication (" + line.substr(kRefusedLogin.size()) + ")");
+    } catch (...) {
+    }
 }
 
 }  // namespace

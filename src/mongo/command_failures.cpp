@@ -8,13 +8,17 @@ thread_local FailedCommandReply* active_reply = nullptr;
 thread_local AnsweringServer* active_server = nullptr;
 
 // Command monitoring runs on the thread that executes the command, so what it reports lands
-// with the operation that is waiting for it.
-void on_command_failed(const mongoc_apm_command_failed_t* event) {
+// with the operation that is waiting for it. It runs inside the driver's C code, which no
+// exception may cross: a reply that memory cannot hold is not kept.
+void on_command_failed(const mongoc_apm_command_failed_t* event) noexcept {
     if (!active_reply) return;
-    if (const bson_t* reply = mongoc_apm_command_failed_get_reply(event)) active_reply->keep(reply);
+    try {
+        if (const bson_t* reply = mongoc_apm_command_failed_get_reply(event)) active_reply->keep(reply);
+    } catch (...) {
+    }
 }
 
-void on_command_succeeded(const mongoc_apm_command_succeeded_t* event) {
+void on_command_succeeded(const mongoc_apm_command_succeeded_t* event) noexcept {
     if (active_server) active_server->keep(mongoc_apm_command_succeeded_get_server_id(event));
 }
 

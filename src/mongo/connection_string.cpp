@@ -17,6 +17,7 @@
 #include "mongo/client_log.hpp"
 #include "mongo/errors.hpp"
 #include "mongo/guards.hpp"
+#include "mongo/key_file_check.hpp"
 #include "process/secrets.hpp"
 
 namespace quorvel::mongo {
@@ -165,6 +166,7 @@ Result<UriHandle> parse_connection_string(const std::string& text) {
             return password_misread ? misread : DriverError{kConnectCode, invalid_argument_text(redact(line))};
     if (auto checked = check_connection_settings(uri.get()); !checked) return checked.error();
     remember_parsed_secrets(uri.get());
+    if (auto checked = check_tls_files(uri.get()); !checked) return checked.error();
     return uri;
 }
 

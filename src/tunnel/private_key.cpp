@@ -30,7 +30,7 @@ Result<std::string> read_key_file(const std::string& path) {
     // Opened without waiting and looked at before a byte is read: a FIFO would hold the open
     // until a writer came, a device could be read for ever, and "/dev/stdin" would take the
     // request stream's bytes.
-    UniqueFd fd(::open(expand_home(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::open(expand_home(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd) return failure(os_error_text(errno));
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return failure(os_error_text(errno));

@@ -304,6 +304,30 @@ TEST(HoldPipes, LargeMembersThatAreOnlyCheckedCostLittleMoreThanTheirLine) {
                                       R"(],"edits":[{"table":"t","pk":1,"column":"c","newValue":2}]}})"),
                         R"({"id":"g","ok":false,"result":null,"code":"SESSION_MISSING","message":"Session is not open"})"};
         },
+        // An element past a record's fields, the record given as an array, at two depths.
+        [&] {
+            return Case{repeated_line(R"(["execute","h",["s","{}",5,false,true,[)", "1", size, "]]]"),
+                        bad_request("invalid length 6, expected 5 elements in sequence")};
+        },
+        [&] {
+            return Case{repeated_line(R"({"op":"connect","id":"i","draft":{"name":"n","engine":"mongodb",)"
+                                      R"("groupName":"g","envColor":"neutral","ssh":{"enabled":false,"host":"",)"
+                                      R"("port":0,"username":"","authMethod":""},"extraOptions":null,)"
+                                      R"("ssl":["require",null,null,null,[)",
+                                      "1", size, "]]}}"),
+                        bad_request("invalid length 5, expected 4 elements in sequence")};
+        },
+        // A value of the wrong type for its field: refused for its type alone.
+        [&] {
+            return Case{repeated_line(R"({"op":"ping","id":[)", "1", size, "]}"),
+                        bad_request("invalid type: sequence, expected a string")};
+        },
+        [&] {
+            return Case{repeated_line(R"({"op":"execute","id":"k","request":{"sessionId":"s","explain":false,)"
+                                      R"("analyze":false,"sql":{"x":[)",
+                                      "1", size, "]}}}"),
+                        bad_request("invalid type: map, expected a string")};
+        },
     };
     for (const auto& make : cases) {
         Case c = make();
@@ -311,6 +335,123 @@ TEST(HoldPipes, LargeMembersThatAreOnlyCheckedCostLittleMoreThanTheirLine) {
         EXPECT_EQ(answer, c.answer) << c.line.substr(0, 40) << " ... " << q.err();
     }
     EXPECT_EQ(q.request(ping("after")), ok_line("after", R"({"pong":true})"));
+    q.close_stdin();
+    EXPECT_EQ(q.wait(), 0);
+}
+
+// A running quorvel allowed `total` bytes of address space in all.
+void limit_address_space_to(Quorvel& q, std::uint64_t total) {
+    const rlimit limit{total, total};
+    ASSERT_EQ(prlimit(q.pid(), RLIMIT_AS, &limit, nullptr), 0) << std::strerror(errno);
+}
+
+std::uint64_t mapped_bytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+    return 0;
+}
+
+TEST(HoldPipes, LinesThatFitAreAnsweredWhateverTheirAnswerWouldTakeAndTheNextLineIsServed) {
+    if (kUnderAddressSanitizer) GTEST_SKIP() << "an address-space limit does not hold under AddressSanitizer";
+    // Each line fits in 128 MiB of address space; quoting its value in full, or escaping its
+    // id into a copy of its own, would not.
+    Quorvel q;
+    ASSERT_EQ(q.request(ping("warm")), ok_line("warm", R"({"pong":true})"));
+    limit_address_space_to(q, std::uint64_t{128} << 20);
+    const std::string ellipsis = "\xE2\x80\xA6";
+    const std::string operations =
+        "one of `ping`, `connect`, `disconnect`, `listTree`, `describeTable`, `execute`, `tablePage`, `applyEdits`, "
+        "`erd`, `generateDdl`, `listTableNames`, `shutdown`";
+    const std::string engines = "one of `postgresql`, `mysql`, `mariadb`, `mssql`, `sqlite`, `mongodb`";
+    auto draft = [](std::string_view engine, std::string_view port) {
+        return R"({"op":"connect","id":"c","draft":{"name":"n","engine":)" + std::string(engine) +
+               R"(,"groupName":"g","envColor":"neutral","ssl":{"mode":""},"ssh":{"enabled":true,"host":"h","port":)" +
+               std::string(port) + R"(,"username":"u","authMethod":"password"},"extraOptions":null}})";
+    };
+    std::string escaped_quotes;
+    for (int i = 0; i < 10'000'000; ++i) escaped_quotes += "\\\"";
+    std::string escaped_line_feeds;
+    for (int i = 0; i < 10'000'000; ++i) escaped_line_feeds += "\\n";
+    struct Case {
+        std::string line;
+        std::string answer;
+    };
+    const std::vector<std::function<Case()>> cases = {
+        [&] {
+            const std::string line = R"({"op":")" + std::string(20'000'000, 'p') + R"(","id":"1"})";
+            return Case{line, bad_request("unknown variant `" + std::string(1024, 'p') + ellipsis + "`, expected " +
+                                          operations + " at line 1 column 20000008")};
+        },
+        [&] {
+            // 20 million escaped quotes: the id is 20 MB, its escaped answer 40 MB.
+            return Case{R"({"op":"ping","id":")" + escaped_quotes + escaped_quotes + R"("})",
+                        ok_line(std::string(20'000'000, '"'), R"({"pong":true})")};
+        },
+        [&] {
+            std::string shown;
+            for (int i = 0; i < 1024; ++i) shown += "\\\"";
+            return Case{draft(R"("mongodb")", "\"" + escaped_quotes + "\""),
+                        bad_request("invalid type: string \"" + shown + ellipsis + "\", expected u16")};
+        },
+        [&] {
+            return Case{draft("\"" + escaped_line_feeds + "\"", "22"),
+                        bad_request("unknown variant `" + std::string(1024, '\n') + ellipsis + "`, expected " + engines)};
+        },
+    };
+    for (const auto& make : cases) {
+        Case c = make();
+        auto answers = q.exchange(c.line + "\n" + ping("next") + "\n", 2, std::chrono::seconds(60));
+        ASSERT_EQ(answers.size(), 2u) << c.line.substr(0, 40) << " ... " << q.err();
+        EXPECT_TRUE(answers[0] == c.answer) << c.line.substr(0, 40) << " ... answered ... "
+                                            << answers[0].substr(answers[0].size() - std::min<std::size_t>(answers[0].size(), 300));
+        EXPECT_EQ(answers[1], ok_line("next", R"({"pong":true})"));
+    }
+    q.close_stdin();
+    EXPECT_EQ(q.wait(), 0);
+}
+
+TEST(HoldPipes, MemoryOfLargeRequestsGoesBackToTheSystemAndSmallLinesAreServedAfterThem) {
+    if (kUnderAddressSanitizer) GTEST_SKIP() << "an address-space limit does not hold under AddressSanitizer";
+    // Ten edits whose primary key has two million members, each a line of 25 MB that is kept
+    // whole; then the process idles.
+    Quorvel q;
+    std::string line = R"({"op":"applyEdits","id":"e","request":{"sessionId":"s","edits":[{"table":"t","pk":{)";
+    for (int i = 0; i < 2'000'000; ++i) {
+        if (i != 0) line += ',';
+        line += "\"key";
+        line += std::to_string(i);
+        line += "\":1";
+    }
+    line += R"(},"column":"c","newValue":1}]}})";
+    ASSERT_GT(line.size(), 25'000'000u);
+    std::string lines;
+    for (int i = 0; i < 10; ++i) lines += line + "\n";
+    auto answers = q.exchange(lines + ping("idle") + "\n", 11, std::chrono::seconds(120));
+    ASSERT_EQ(answers.size(), 11u) << q.err();
+    EXPECT_EQ(answers[9], R"({"id":"e","ok":false,"result":null,"code":"SESSION_MISSING","message":"Session is not open"})");
+    EXPECT_EQ(answers[10], ok_line("idle", R"({"pong":true})"));
+    // The memory goes back once the process has answered and waits for input.
+    long resident = -1;
+    for (int tries = 0; tries < 100; ++tries) {
+        resident = resident_kib(q.pid());
+        if (resident >= 0 && resident < 40 * 1024) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_GT(resident, 0);
+    EXPECT_LT(resident, 40 * 1024) << "KiB resident once idle";
+    // With no address space beyond what it holds, small lines are still read and answered:
+    // enough of them to fill several read chunks, so that lines span chunk ends.
+    limit_address_space_to(q, mapped_bytes(q.pid()));
+    std::string pings;
+    const int count = 30'000;
+    for (int i = 0; i < count; ++i) pings += ping("p" + std::to_string(i)) + "\n";
+    answers = q.exchange(pings, count, std::chrono::seconds(120));
+    ASSERT_EQ(answers.size(), static_cast<std::size_t>(count)) << q.err();
+    int refused = 0;
+    for (int i = 0; i < count; ++i)
+        if (answers[i] != ok_line("p" + std::to_string(i), R"({"pong":true})")) ++refused;
+    EXPECT_EQ(refused, 0) << "first answer: " << answers.front();
     q.close_stdin();
     EXPECT_EQ(q.wait(), 0);
 }

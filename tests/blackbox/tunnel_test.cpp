@@ -167,6 +167,10 @@ std::set<std::uint16_t> listening_ports(pid_t pid) {
 TEST(TunnelSettings, EachIncompleteSettingIsRefusedInOrderWithoutTouchingTheNetwork) {
     SentinelListener bastion;
     const std::string missing_key = sshd().dir() + "/no_such_key";
+    // A FIFO with no writer would hold the open for good, and a device would be read without end.
+    const std::string fifo_key = sshd().dir() + "/key_fifo";
+    ::unlink(fifo_key.c_str());
+    ASSERT_EQ(::mkfifo(fifo_key.c_str(), 0600), 0);
     const std::string key = sshd().authorized_key();
     const std::string& key_user = sshd().key_user();
     struct Case {
@@ -212,6 +216,10 @@ TEST(TunnelSettings, EachIncompleteSettingIsRefusedInOrderWithoutTouchingTheNetw
          "Could not load SSH private key " + missing_key + ": No such file or directory (os error 2)"},
         {"key is a directory", settings("127.0.0.1", "u", "private_key", sshd().dir(), {}), "", "mongodb",
          "SSH_AUTH", "Could not load SSH private key " + sshd().dir() + ": Is a directory (os error 21)"},
+        {"key is a FIFO", settings("127.0.0.1", "u", "private_key", fifo_key, {}), "", "mongodb", "SSH_AUTH",
+         "Could not load SSH private key " + fifo_key + ": not a regular file"},
+        {"key is a device", settings("127.0.0.1", "u", "private_key", "/dev/zero", {}), "", "mongodb", "SSH_AUTH",
+         "Could not load SSH private key /dev/zero: not a regular file"},
         {"encrypted key", settings("127.0.0.1", "u", "private_key", sshd().encrypted_key(), {}), "", "mongodb",
          "SSH_AUTH",
          "Could not load SSH private key " + sshd().encrypted_key() + ": the key is protected by a passphrase"},

@@ -661,6 +661,13 @@ TEST(CheckedMembers, FaultsAreReportedAsTheBuildingReaderReportsThem) {
         R"({"op":"applyEdits","id":"1","request":{"sessionId":"s","edits":[{"table":"t"},{"column":"c","y":$}]}})",
         R"({"op":"connect","id":"1","draft":{"name":"n","ssl":{"mode":"","z":$},"ssh":{"w":[$]}}})",
         R"({"op":"tablePage","id":"1","request":["s",null,"t",0,1,null,null,$]})",
+        // elements past a record's fields, the record given as an array
+        R"(["execute","1",["s","{}",5,false,true,$]])",
+        R"({"op":"connect","id":"1","draft":{"name":"n","ssl":["",null,null,null,[0,$]]}})",
+        // values of the wrong type for their field
+        R"({"op":"ping","id":[0,$]})",
+        R"({"op":"execute","id":"1","request":{"sessionId":{"k":$}}})",
+        R"({"op":"execute","id":"1","request":["s","q",[$]]})",
     };
     for (const std::string& place : places) {
         const std::size_t at = place.find('$');
@@ -681,6 +688,48 @@ TEST(CheckedMembers, FaultsAreReportedAsTheBuildingReaderReportsThem) {
         if (plain == "parsed") EXPECT_EQ(message_of(deep).find(" at line "), std::string::npos) << deep;
         else EXPECT_EQ(message_of(deep), plain) << deep;
     }
+}
+
+TEST(CheckedMembers, ValuesOnlyCheckedAreRefusedAsBuiltOnesWouldBe) {
+    const std::string accented = "a" + [] {
+        std::string text;
+        for (int i = 0; i < 1000; ++i) text += "\u00e9";
+        return text;
+    }();
+    std::string shown = "a";
+    for (int i = 0; i < 511; ++i) shown += "\u00e9";
+    expect_messages({
+        // elements past a record's fields: each field's fault first, then the count
+        {R"(["execute","1",["s","{}",5,false,true,[1,{"a":2}]]])", "invalid length 6, expected 5 elements in sequence"},
+        {R"(["execute","1",["s","q",5,false,true,1,2,3]])", "invalid length 8, expected 5 elements in sequence"},
+        {R"(["execute","1",["s",{"a":[1]},5,false,true,[1]]])", "invalid type: map, expected a string"},
+        {R"(["execute","1",["s","q",5]])", "invalid length 3, expected struct QueryRequest with 5 elements"},
+        {R"(["execute","1",[]])", "invalid length 0, expected struct QueryRequest with 5 elements"},
+        {R"({"op":"tablePage","id":"1","request":["s",null,"t",0,1,null,null,[1]]})",
+         "invalid length 8, expected 7 elements in sequence"},
+        {R"({"op":"connect","id":"1","draft":{"name":"n","engine":"mongodb","groupName":"g","envColor":"neutral",)"
+         R"("ssh":{"enabled":false,"host":"","port":0,"username":"","authMethod":""},"extraOptions":null,)"
+         R"("ssl":["require",null,null,null,[1]]}})",
+         "invalid length 5, expected 4 elements in sequence"},
+        {R"({"op":"connect","id":"1","draft":["1","n","mongodb","g","neutral",null,null,null,null,null,null,null,)"
+         R"(["require",null,null,null,{"a":1}],{"enabled":false,"host":"","port":0,"username":"","authMethod":""},)"
+         R"(null,[1]]})",
+         "invalid length 5, expected 4 elements in sequence"},
+        // values of the wrong type, whatever they hold
+        {R"({"op":"ping","id":[1,[2,{"a":3}]]})", "invalid type: sequence, expected a string"},
+        {R"({"op":"ping","id":{"a":[1]}})", "invalid type: map, expected a string"},
+        {R"(["ping",{"a":[1]}])", "invalid type: map, expected a string"},
+        {R"({"op":"execute","id":"1","request":{"sessionId":"s","sql":"q","maxRows":[5],"explain":false,"analyze":false}})",
+         "invalid type: sequence, expected u32"},
+        {R"({"op":"execute","id":"1","request":{"sessionId":"s","sql":"q","explain":{"x":true},"analyze":false}})",
+         "invalid type: map, expected a boolean"},
+        // a long text is shown up to its first 1024 bytes, cut before a character
+        {R"({"op":"execute","id":"1","request":{"sessionId":"s","sql":"q","explain":")" + accented + R"(","analyze":false}})",
+         "invalid type: string \"" + shown + "\u2026\", expected a boolean"},
+        {R"({"op":")" + accented + R"(","id":"1"})",
+         "unknown variant `" + shown + "\u2026`, expected one of " + std::string(kOperationList) + " at line 1 column " +
+             std::to_string(8 + accented.size())},
+    });
 }
 
 TEST(CheckedMembers, FieldsBeforeTheOperationAreReadOnceItIsKnown) {
