@@ -216,15 +216,19 @@ bool walks_to_end(const bson_t* doc) {
     return it.err_off == 0;
 }
 
-// The document or array held by `it`, viewed, when its frame is sound and it walks to its end.
-bool view_walkable(const bson_iter_t* it, bson_t* view) {
+// The document or array held by `it`, viewed, when its frame is sound (its stated length and
+// its end byte: entering it by bson_iter_recurse checks less than bson_init_static does).
+bool view_framed(const bson_iter_t* it, bson_t* view) {
     std::uint32_t length = 0;
     const std::uint8_t* data = nullptr;
     if (BSON_ITER_HOLDS_DOCUMENT(it)) bson_iter_document(it, &length, &data);
     else if (BSON_ITER_HOLDS_ARRAY(it)) bson_iter_array(it, &length, &data);
     else return false;
-    return data && bson_init_static(view, data, length) && walks_to_end(view);
+    return data && bson_init_static(view, data, length);
 }
+
+// The document or array held by `it`, viewed, when its frame is sound and it walks to its end.
+bool view_walkable(const bson_iter_t* it, bson_t* view) { return view_framed(it, view) && walks_to_end(view); }
 
 // An error code as the driver reads it: it takes any number, cuts it to 32 bits and asserts
 // it is not zero. Servers send their codes as int32; anything else is refused.
@@ -271,17 +275,6 @@ std::optional<std::string> error_array_problem(const bson_t* body, const char* k
     while (bson_iter_next(&entry))
         if (auto problem = error_entry_problem(&entry, std::string("an entry of ") + key + " ")) return problem;
     return std::nullopt;
-}
-
-// The document or array held by `it`, viewed, when its frame is sound (its stated length and
-// its end byte: entering it by bson_iter_recurse checks less than bson_init_static does).
-bool view_framed(const bson_iter_t* it, bson_t* view) {
-    std::uint32_t length = 0;
-    const std::uint8_t* data = nullptr;
-    if (BSON_ITER_HOLDS_DOCUMENT(it)) bson_iter_document(it, &length, &data);
-    else if (BSON_ITER_HOLDS_ARRAY(it)) bson_iter_array(it, &length, &data);
-    else return false;
-    return data && bson_init_static(view, data, length);
 }
 
 // Deeper than any reply of a real server: a document this deep is refused, not walked.
