@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -152,16 +151,10 @@ Result<QueryResult> read_rows(ReplyCursor& cursor, const ReadSettings& settings)
     return result;
 }
 
-// Opens a cursor with `open` on a client of the session and reads its rows. A cursor left open
-// is kept on the session, to be closed on the server once the answer is written.
+// Opens a cursor with `open` and reads its rows.
 template <class Open>
 Result<QueryResult> read_cursor(const Session& session, const ReadSettings& settings, Open&& open) {
-    SessionClient client(session);
-    auto cursor = std::make_unique<ReplyCursor>(client.get());
-    open(*cursor);
-    Result<QueryResult> result = read_rows(*cursor, settings);
-    session.cursors_to_close.keep(std::move(cursor));
-    return result;
+    return read_kept_cursor(session, open, [&](ReplyCursor& cursor) { return read_rows(cursor, settings); });
 }
 
 Result<QueryResult> run_find(const Session& session, const std::string& database, const JsonCommand& command,

@@ -5,7 +5,6 @@
 #include "mongo/introspect.hpp"
 
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -135,12 +134,9 @@ Result<std::vector<Column>> sample_columns(const Session& session, const OptText
     BsonDocument opts;
     BSON_APPEND_INT32(opts.get(), "limit", 1);
     BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
-    SessionClient client(session);
-    auto cursor = std::make_unique<ReplyCursor>(client.get());
-    cursor->open_find(database, table, &filter, opts.get());
-    Result<std::vector<Column>> columns = first_document_columns(*cursor);
-    session.cursors_to_close.keep(std::move(cursor));
-    return columns;
+    return read_kept_cursor(
+        session, [&](ReplyCursor& cursor) { cursor.open_find(database, table, &filter, opts.get()); },
+        first_document_columns);
 }
 
 // A tree node's members up to its children, which the caller writes next.

@@ -419,10 +419,6 @@ DriverError ReplyCursor::unreadable(const std::string& code) const {
     return corrupt_entry_error(code, command_name_, batch_name_, walk_.position());
 }
 
-struct CursorsToClose::Kept {
-    std::unique_ptr<ReplyCursor> cursor;
-};
-
 CursorsToClose::CursorsToClose() = default;
 
 CursorsToClose::~CursorsToClose() { close_all(); }
@@ -433,14 +429,14 @@ void CursorsToClose::keep(std::unique_ptr<ReplyCursor> cursor) {
         return;
     }
     cursor->drop_reply();
-    kept_.push_back(Kept{std::move(cursor)});
+    kept_.push_back(std::move(cursor));
 }
 
 void CursorsToClose::close_all() {
     // Taken out first: the list is empty again even if closing ends early.
-    std::vector<Kept> closing;
+    std::vector<std::unique_ptr<ReplyCursor>> closing;
     closing.swap(kept_);
-    for (Kept& kept : closing) kept.cursor.reset();
+    for (auto& cursor : closing) cursor.reset();
 }
 
 }  // namespace quorvel::mongo

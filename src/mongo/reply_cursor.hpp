@@ -9,6 +9,7 @@
 // retried reads), but every entry of a batch is checked before anything reads it.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -114,14 +115,14 @@ public:
 
     // True while the server holds the cursor and it can be closed there.
     bool open_on_server() const;
-    // Closes the cursor on the server if it is open there (as dropping it does), waiting for
-    // the server's answer, whose outcome changes nothing.
-    void close();
     // Lets go of the last reply, which nothing reads once the caller is done with the cursor;
-    // what close() needs stays.
+    // what closing it on the server needs stays.
     void drop_reply();
 
 private:
+    // Closes the cursor on the server if it is open there, waiting for the server's answer,
+    // whose outcome changes nothing.
+    void close();
     // The collection a find or an aggregation reads, with its read preference kept for the
     // cursor's later commands.
     CollectionHandle aim_at(const std::string& database, const std::string& collection);
@@ -160,5 +161,17 @@ private:
     bool reply_is_the_error_ = false;  // the reply of a refused command (codeName, labels)
     bson_error_t error_{};
 };
+
+// Opens a cursor with `open` on the session's client and reads it with `read`. A cursor left
+// open on the server is kept on the session, to be closed there once the answer is written.
+template <class Open, class Read>
+auto read_kept_cursor(const Session& session, Open&& open, Read&& read) {
+    SessionClient client(session);
+    auto cursor = std::make_unique<ReplyCursor>(client.get());
+    open(*cursor);
+    auto result = read(*cursor);
+    session.cursors_to_close.keep(std::move(cursor));
+    return result;
+}
 
 }  // namespace quorvel::mongo

@@ -44,8 +44,7 @@ public:
     void close_all();
 
 private:
-    struct Kept;
-    std::vector<Kept> kept_;
+    std::vector<std::unique_ptr<ReplyCursor>> kept_;
 };
 
 struct Connected {
