@@ -232,10 +232,9 @@ constexpr std::size_t kTrimWhenFreeBytes = std::size_t{32} << 20;
 
 class HeapTrim {
 public:
-    void after_request(std::size_t request_bytes) {
+    // Once a request of `request_bytes` (its line and its answer) is answered.
+    void after_request(std::size_t request_bytes, const LineReader& reader) {
         if (request_bytes >= kTrimAfterBytes) owed_ = true;
-    }
-    void when_idle(const LineReader& reader) {
         if (!owed_ || reader.input_waiting()) return;
         owed_ = false;
         if (::mallinfo2().fordblks >= kTrimWhenFreeBytes) ::malloc_trim(0);
@@ -282,8 +281,7 @@ int run_request_loop(int requests) {
             std::string().swap(line);
             if (reading && !reader.drop_line()) break;
             out.write_line(kLineTooLarge);
-            trim.after_request(kTrimAfterBytes);
-            trim.when_idle(reader);
+            trim.after_request(kTrimAfterBytes, reader);
             continue;
         }
         // Handling and answering: memory that runs out in the engine is answered by the
@@ -307,8 +305,7 @@ int run_request_loop(int requests) {
         // The answer is out: a server slow to close the cursors it left open holds the next
         // request, never this answer.
         close_answered_cursors();
-        trim.after_request(line_bytes + answer_bytes);
-        trim.when_idle(reader);
+        trim.after_request(line_bytes + answer_bytes, reader);
     }
     return 0;
 }

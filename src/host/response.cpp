@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include "json/escape.hpp"
-#include "json/writer.hpp"
 
 namespace quorvel {
 
@@ -28,23 +27,6 @@ DriverResponse error_response(std::string id, const DriverError& error) {
 
 namespace {
 
-void append_optional(std::string& out, const std::optional<std::string>& text) {
-    if (text) json::append_string(out, *text);
-    else out.append("null");
-}
-
-void append_response(std::string& out, const DriverResponse& r) {
-    out.append("{\"id\":");
-    json::append_string(out, r.id);
-    out.append(r.ok ? ",\"ok\":true,\"result\":" : ",\"ok\":false,\"result\":");
-    out.append(r.result_json);
-    out.append(",\"code\":");
-    append_optional(out, r.code);
-    out.append(",\"message\":");
-    append_optional(out, r.message);
-    out.push_back('}');
-}
-
 // Blocks until `fd` takes bytes again; false when it never will (the reader is gone).
 bool wait_writable(int fd) {
     for (;;) {
@@ -56,13 +38,6 @@ bool wait_writable(int fd) {
 }
 
 }  // namespace
-
-std::string serialize_response(const DriverResponse& response) {
-    std::string out;
-    out.reserve(64 + response.result_json.size());
-    append_response(out, response);
-    return out;
-}
 
 SharedStdout::SharedStdout(int fd) : fd_(fd), buffer_(std::make_unique<char[]>(kBuffer)) {}
 

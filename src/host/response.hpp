@@ -24,10 +24,8 @@ DriverResponse error_response(std::string id, std::string code, std::string mess
 // The error rule: message "{code}: {text}".
 DriverResponse error_response(std::string id, const DriverError& error);
 
-// One compact JSON line: the five keys in order, absent values as null.
-std::string serialize_response(const DriverResponse& response);
-
-// Standard output, written only through write_response.
+// Standard output, written only through write_response and write_line: one compact JSON line
+// each, the five keys of a response in order, absent values as null.
 class SharedStdout {
 public:
     explicit SharedStdout(int fd);
