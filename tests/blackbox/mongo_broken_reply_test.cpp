@@ -25,6 +25,13 @@ const std::vector<std::string> kFrameShapes = {
     "header-shorter-than-body", "compressed",
 };
 
+// Every field and frame shape, fields first.
+std::vector<std::string> plain_shapes() {
+    std::vector<std::string> shapes = kFieldShapes;
+    shapes.insert(shapes.end(), kFrameShapes.begin(), kFrameShapes.end());
+    return shapes;
+}
+
 // Frame shapes that only a connection that agreed on zlib can meet past the compression check.
 const std::vector<std::string> kCompressedShapes = {"compressed-wrong-size", "compressed-in-compressed"};
 
@@ -88,19 +95,16 @@ protected:
 
 TEST_F(MongoBrokenReply, FindGetMoreAndMonitoringHelloFailAsInvalidReplies) {
     ASSERT_FALSE(healthy_.empty()) << q_.err();
-    for (const std::string& target : {"find", "getMore", "hello"}) {
-        for (const std::string& shape : kFieldShapes) expect_find_fails(target, shape);
-        for (const std::string& shape : kFrameShapes) expect_find_fails(target, shape);
+    for (const char* target : {"find", "getMore", "hello"}) {
+        for (const std::string& shape : plain_shapes()) expect_find_fails(target, shape);
     }
-    for (const std::string& target : {"find", "getMore"})
+    for (const char* target : {"find", "getMore"})
         for (const std::string& shape : kCompressedShapes) expect_find_fails(target, shape, true);
 }
 
 TEST_F(MongoBrokenReply, ConnectListingFailsAsAnInvalidReply) {
     ASSERT_FALSE(healthy_.empty()) << q_.err();
-    std::vector<std::string> shapes = kFieldShapes;
-    shapes.insert(shapes.end(), kFrameShapes.begin(), kFrameShapes.end());
-    for (const std::string& shape : shapes) {
+    for (const std::string& shape : plain_shapes()) {
         SCOPED_TRACE(shape);
         expect_invalid_reply(connect("listDatabases", shape), "MONGO_CONNECT");
         expect_still_serving();
@@ -111,9 +115,7 @@ TEST_F(MongoBrokenReply, ConnectListingFailsAsAnInvalidReply) {
 // killCursors behind them changes nothing but that connection.
 TEST_F(MongoBrokenReply, KillCursorsReplyLeavesTheRowsRead) {
     ASSERT_FALSE(healthy_.empty()) << q_.err();
-    std::vector<std::string> shapes = kFieldShapes;
-    shapes.insert(shapes.end(), kFrameShapes.begin(), kFrameShapes.end());
-    for (const std::string& shape : shapes) {
+    for (const std::string& shape : plain_shapes()) {
         SCOPED_TRACE(shape);
         Reply connected = connect("killCursors", shape);
         ASSERT_TRUE(connected.ok()) << connected.line;

@@ -68,10 +68,11 @@ struct SshSettings {
     std::optional<std::string> password_secret_ref;
 };
 
-SshSettings key_login(const std::string& key_path) {
+// A key login with `key_path` to `server`, the suite's shared bastion unless a test runs its own.
+SshSettings key_login(const std::string& key_path, const SshServer& server = sshd()) {
     SshSettings ssh;
-    ssh.port = sshd().port();
-    ssh.username = sshd().key_user();
+    ssh.port = server.port();
+    ssh.username = server.key_user();
     ssh.private_key_path = key_path;
     return ssh;
 }
@@ -570,10 +571,7 @@ TEST(TunnelHostKey, EveryReopenChecksTheFileAgain) {
     const std::string good = contents_of(bastion.known_hosts());
     std::ofstream(file, std::ios::binary) << good;
     Quorvel q(env_with_known_hosts(file));
-    SshSettings ssh;
-    ssh.port = bastion.port();
-    ssh.username = bastion.key_user();
-    ssh.private_key_path = bastion.authorized_key();
+    SshSettings ssh = key_login(bastion.authorized_key(), bastion);
     const std::string tunnelled = session_id_of(q.request(tunnel_connect("a", ssh, mongo_target())));
     ASSERT_FALSE(tunnelled.empty()) << q.err();
     const std::set<std::uint16_t> ports = listening_ports(q.pid());
@@ -738,10 +736,7 @@ TEST(TunnelLogin, ARefusedLoginIsTriedAgainOnlyAfterAPauseThatGrows) {
         std::string failed;  // what sshd logs for each refused login
         std::string secret;  // never logged
     };
-    SshSettings key;
-    key.port = bastion.port();
-    key.username = bastion.key_user();
-    key.private_key_path = bastion.authorized_key();
+    SshSettings key = key_login(bastion.authorized_key(), bastion);
     std::vector<Case> cases = {
         {"a key login", key, mongo_target(),
          [&] {
@@ -864,10 +859,7 @@ TEST(TunnelSession, DisconnectClosesTheForwardersPort) {
 TEST(TunnelSession, ADroppedSshConnectionKeepsThePortAndTheSessionServesAgain) {
     SshServer bastion;
     Quorvel q(env_with_known_hosts(bastion.known_hosts()));
-    SshSettings ssh;
-    ssh.port = bastion.port();
-    ssh.username = bastion.key_user();
-    ssh.private_key_path = bastion.authorized_key();
+    SshSettings ssh = key_login(bastion.authorized_key(), bastion);
     const std::string tunnelled = session_id_of(q.request(tunnel_connect("a", ssh, mongo_target())));
     ASSERT_FALSE(tunnelled.empty()) << q.err();
     const std::set<std::uint16_t> ports = listening_ports(q.pid());
@@ -916,10 +908,7 @@ TEST(TunnelSession, ABastionThatFallsSilentIsDroppedAfterItsKeepalivesGoUnanswer
     SshServer bastion;
     Quorvel q(client_env({"QUORVEL_SSH_KNOWN_HOSTS=" + bastion.known_hosts(), "QUORVEL_SSH_ALIVE_INTERVAL=1",
                           "QUORVEL_SSH_ALIVE_COUNT_MAX=3"}));
-    SshSettings ssh;
-    ssh.port = bastion.port();
-    ssh.username = bastion.key_user();
-    ssh.private_key_path = bastion.authorized_key();
+    SshSettings ssh = key_login(bastion.authorized_key(), bastion);
     const std::string session = session_id_of(q.request(tunnel_connect("c", ssh, mongo_target())));
     ASSERT_FALSE(session.empty()) << q.err();
     const std::set<std::uint16_t> ports = listening_ports(q.pid());
@@ -1123,10 +1112,7 @@ TEST(TunnelResources, AnAcceptThatFailsLeavesThePortBoundAndAcceptingResumes) {
 TEST(TunnelResources, ConnectionsWaitingForAFrozenBastionAreBounded) {
     SshServer bastion;
     Quorvel q(env_with_known_hosts(bastion.known_hosts()));
-    SshSettings ssh;
-    ssh.port = bastion.port();
-    ssh.username = bastion.key_user();
-    ssh.private_key_path = bastion.authorized_key();
+    SshSettings ssh = key_login(bastion.authorized_key(), bastion);
     const std::string session = session_id_of(q.request(tunnel_connect("c", ssh, mongo_target())));
     ASSERT_FALSE(session.empty()) << q.err();
     const std::set<std::uint16_t> ports = listening_ports(q.pid());
