@@ -619,7 +619,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
-    Paths paths{argv[1], argv[2], argv[3], std::atoi(argv[4])};
+    Paths paths{argv[1], argv[2], argv[3], std::atoi(argv[4]), {}};
     std::string out_file = argv[5];
     Settings settings;
     bool seed_only = false;

@@ -918,14 +918,14 @@ std::variant<DriverRequest, json::ReadError> read_request(TextReader& reader, Fi
 
 std::variant<DriverRequest, json::ReadError> parse_driver_request(std::string_view line) {
     if (std::memchr(line.data(), '\n', line.size()) == nullptr) return parse_driver_request_taking(std::string(line));
-    FieldPass pass{std::make_shared<json::Storage>(), {}};
+    FieldPass pass{std::make_shared<json::Storage>(), {}, {}};
     pass.storage->text = line;
     TextReader reader(pass.storage->text, pass.storage->arena);
     return read_request(reader, pass);
 }
 
 std::variant<DriverRequest, json::ReadError> parse_driver_request_taking(std::string&& line) {
-    FieldPass pass{json::reusable_storage(), {}};
+    FieldPass pass{json::reusable_storage(), {}, {}};
     std::string& text = pass.storage->text;
     // The line's buffer stays with the request; the caller gets an empty one for the next line.
     text.swap(line);

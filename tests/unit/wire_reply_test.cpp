@@ -96,7 +96,9 @@ TEST(WireReply, SoundFramesReachTheLibraryAsTheirBodyAlone) {
         WireTerms terms;
         auto problem = check_reply(message, terms);
         EXPECT_EQ(!problem, c.sound) << problem.value_or("");
-        if (c.sound) EXPECT_EQ(message, plain);
+        if (c.sound) {
+            EXPECT_EQ(message, plain);
+        }
     }
 }
 
